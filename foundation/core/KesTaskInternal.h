@@ -129,8 +129,7 @@ struct ThreadContext {
   // Earliest time at which a tick has something to do (UINT64_MAX: nothing); may be early.
   uint64_t nextDue = UINT64_MAX;
   uint64_t lastTick = 0;
-  std::deque<QueueItem> spareQueue;
-  int drainDepth = 0;
+  std::deque<QueueItem> batch;  // the items taken by the running drain(s)
 
   // Message-pump kind.
   uint64_t armedAt = UINT64_MAX;  // when the timerfd fires; UINT64_MAX: disarmed

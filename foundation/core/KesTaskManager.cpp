@@ -85,9 +85,11 @@ void destroyContext(ThreadContext* context) {
   timers.swap(context->timers);
   timers.clear();
   std::deque<QueueItem> left;
+  left.swap(context->batch);
   {
     std::lock_guard<std::mutex> lock(context->data->queueLock);
-    left.swap(context->data->queue);
+    left.insert(left.end(), context->data->queue.begin(), context->data->queue.end());
+    context->data->queue.clear();
   }
   for (const QueueItem& item : left) {
     discard(item);
@@ -406,19 +408,22 @@ void tick(ThreadContext* context) {
 }
 
 bool drain(ThreadContext* context) {
-  std::deque<QueueItem> batch;
-  if (context->drainDepth == 0) {
-    batch.swap(context->spareQueue);
-  }
+  // The batch lives in the context: a drain nested in a modal loop first finishes the items
+  // that the enclosing drain had taken, so the queue's order holds even then.
   {
     std::lock_guard<std::mutex> lock(context->data->queueLock);
-    batch.swap(context->data->queue);
+    std::deque<QueueItem>& queue = context->data->queue;
+    if (context->batch.empty()) {
+      context->batch.swap(queue);
+    } else {
+      context->batch.insert(context->batch.end(), queue.begin(), queue.end());
+      queue.clear();
+    }
   }
-  ++context->drainDepth;
   bool quit = false;
-  while (!batch.empty()) {
-    const QueueItem item = batch.front();
-    batch.pop_front();
+  while (!context->batch.empty()) {
+    const QueueItem item = context->batch.front();
+    context->batch.pop_front();
     if (quit || context->data->terminated.load(std::memory_order_relaxed)) {
       quit = true;
       discard(item);
@@ -446,10 +451,6 @@ bool drain(ThreadContext* context) {
         break;
     }
     context = currentContext();
-  }
-  --context->drainDepth;
-  if (context->drainDepth == 0) {
-    context->spareQueue.swap(batch);
   }
   return quit;
 }
