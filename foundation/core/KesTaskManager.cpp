@@ -201,6 +201,21 @@ void workerMain(std::shared_ptr<ThreadData> data) {
   data->doneEvent.notify_all();
 }
 
+void signalPump(ThreadData& data) {
+  bool signalFd = false;
+  {
+    std::lock_guard<std::mutex> lock(data.queueLock);
+    if (data.pumpActive) {
+      signalFd = !data.pumpWakePending;
+      data.pumpWakePending = true;
+    }
+  }
+  if (signalFd) {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = write(data.wakeFd, &one, sizeof one);
+  }
+}
+
 void poke(ThreadData& data) {
   bool notify = false;
   bool signalFd = false;
@@ -419,6 +434,11 @@ bool drain(ThreadContext* context) {
       context->batch.insert(context->batch.end(), queue.begin(), queue.end());
       queue.clear();
     }
+  }
+  if (context->batch.size() > 1 && context->data->kind == ThreadKind::kMessagePump) {
+    // An item of this batch may run a modal loop; keep the wake descriptor readable so that
+    // the nested loop drains the rest of the batch too.
+    signalPump(*context->data);
   }
   bool quit = false;
   while (!context->batch.empty()) {

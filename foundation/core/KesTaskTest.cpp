@@ -464,3 +464,29 @@ TEST_F(TaskTest, TasksResumedInsideAModalLoopReturnToTheTaskRunningIt) {
 
 }  // namespace
 }  // namespace kes
+
+namespace kes {
+namespace {
+
+using namespace kes::test;
+
+TEST(ModalLoopTest, ItemsBehindAModalTaskInTheSameBatchRunInsideItsLoop) {
+  KesTaskManager::GlobalInitManager();
+  PumpThread pump(uniqueKey());
+  Gate gate;
+  std::atomic<bool> behindRan{false};
+  std::atomic<int> ended{-1};
+  KesTaskManager::QueueRunnable(pump.key(), new KesFunctionalRunnable([&] { gate.Wait(); }));
+  gate.WaitEntered();
+  // One batch: the dialog's task, then a runnable that the dialog waits for.
+  KesTaskManager::QueueTaskRunnable(pump.key(), new KesTaskFunctionalRunnable([&](KesTask&) {
+                                      ended = KesMessagePump::RunUntil(
+                                          [&] { return behindRan.load(); });
+                                    }));
+  KesTaskManager::QueueRunnable(pump.key(), new KesFunctionalRunnable([&] { behindRan = true; }));
+  gate.Open();
+  EXPECT_TRUE(waitUntil([&] { return ended == 1; }));
+}
+
+}  // namespace
+}  // namespace kes
