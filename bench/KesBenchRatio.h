@@ -1,0 +1,48 @@
+// Google Benchmark reporter that keeps every benchmark's time, so that a program can print
+// its ratios against their baselines measured in the same run.
+
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kes::bench {
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      }
+    }
+  }
+
+  // Prints ours / base (time ratio); a goal of 0 only reports.
+  void PrintRatio(const char* what, const std::string& ours, const std::string& base,
+                  double goal) const {
+    const auto a = times_.find(ours);
+    const auto b = times_.find(base);
+    if (a == times_.end() || b == times_.end() || b->second <= 0) {
+      std::printf("ratio %-50s (not measured)\n", what);
+      return;
+    }
+    const double ratio = a->second / b->second;
+    if (goal > 0) {
+      std::printf("ratio %-50s %7.2f (goal <= %.2f) %s\n", what, ratio, goal,
+                  ratio <= goal ? "met" : "MISSED");
+    } else {
+      std::printf("ratio %-50s %7.2f\n", what, ratio);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace kes::bench

@@ -1,0 +1,68 @@
+// Logger benchmark: the sending thread's cost of one Logger entry (KES_LOG with a formatted
+// message, while the writer thread writes to a file) against formatting the same text into
+// a KesString (goal: at most 3 times).
+
+#include <benchmark/benchmark.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+#include "KesBenchRatio.h"
+#include "KesLogger.h"
+
+namespace {
+
+using namespace kes;
+
+void BM_LoggerEntry(benchmark::State& state) {
+  const KesString function(u"KesTaskManager::QueueRunnable");
+  int64_t id = 20002;
+  for (auto _ : state) {
+    KES_LOG(KesLogLevelInfo)
+        .message.Format(u"%s ( %d ) %I64d %S", function.GetString(), 312, ++id, "KesTaskManager");
+  }
+}
+BENCHMARK(BM_LoggerEntry);
+
+void BM_FormatKesString(benchmark::State& state) {
+  const KesString function(u"KesTaskManager::QueueRunnable");
+  int64_t id = 20002;
+  for (auto _ : state) {
+    KesString text;
+    text.Format(u"%s ( %d ) %I64d %S", function.GetString(), 312, ++id, "KesTaskManager");
+    benchmark::DoNotOptimize(text.GetString());
+  }
+}
+BENCHMARK(BM_FormatKesString);
+
+void removeFolder(const std::string& folder) {
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') {
+        unlink((folder + "/" + entry->d_name).c_str());
+      }
+    }
+    closedir(dir);
+  }
+  rmdir(folder.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char pattern[] = "/tmp/KesLoggerBench-XXXXXX";
+  const std::string folder = mkdtemp(pattern);
+  startLogging(KesString(folder.c_str(), KesStringEncodingUTF8), u"QN");
+  benchmark::Initialize(&argc, argv);
+  kes::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  stopLogging();
+  removeFolder(folder);
+  reporter.PrintRatio("Logger entry (sender) / KesString::Format", "BM_LoggerEntry",
+                      "BM_FormatKesString", 3.0);
+  benchmark::Shutdown();
+  return 0;
+}
