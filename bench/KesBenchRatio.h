@@ -3,12 +3,12 @@
 
 #pragma once
 
-#include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 namespace kes::bench {
 
@@ -19,16 +19,22 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
         times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+        cpuTimes_[run.benchmark_name()] = run.GetAdjustedCPUTime();
       }
     }
   }
 
   // Prints ours / base (time ratio); a goal of 0 only reports.
-  void PrintRatio(const char* what, const std::string& ours, const std::string& base,
-                  double goal) const {
-    const auto a = times_.find(ours);
-    const auto b = times_.find(base);
-    if (a == times_.end() || b == times_.end() || b->second <= 0) {
+  // |cpu|: compare the benchmark thread's CPU time instead of the elapsed time.
+  void PrintRatio(const char* what,
+                  const std::string& ours,
+                  const std::string& base,
+                  double goal,
+                  bool cpu = false) const {
+    const auto& times = cpu ? cpuTimes_ : times_;
+    const auto a = times.find(ours);
+    const auto b = times.find(base);
+    if (a == times.end() || b == times.end() || b->second <= 0) {
       std::printf("ratio %-50s (not measured)\n", what);
       return;
     }
@@ -43,6 +49,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> times_;
+  std::map<std::string, double> cpuTimes_;
 };
 
 }  // namespace kes::bench

@@ -5,10 +5,6 @@
 //
 // Usage: KesIdleBench [seconds]   (default 30)
 
-#include <dirent.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +12,10 @@
 #include <map>
 #include <string>
 #include <thread>
+
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "KesLogger.h"
 #include "KesMessagePump.h"
@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
     std::printf("idle %d s, %zu threads: %llu wake-ups in total, %.3f per second (goal <= 1) %s\n",
                 seconds, after.size(), static_cast<unsigned long long>(total), perSecond,
                 perSecond <= 1.0 ? "met" : "MISSED");
-    KesTaskManager::QueueRunnable(1, new KesFunctionalRunnable([] { KesMessagePump::PostQuit(0); }));
+    KesTaskManager::QueueRunnable(1,
+                                  new KesFunctionalRunnable([] { KesMessagePump::PostQuit(0); }));
   });
   KesMessagePump::Run();
   measure.join();

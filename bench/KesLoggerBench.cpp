@@ -1,14 +1,13 @@
-// Logger benchmark: the sending thread's cost of one Logger entry (KES_LOG with a formatted
-// message, while the writer thread writes to a file) against formatting the same text into
-// a KesString (goal: at most 3 times).
-
-#include <benchmark/benchmark.h>
-
-#include <dirent.h>
-#include <unistd.h>
+// Logger benchmark: the sending thread's cost (its CPU time) of one Logger entry (KES_LOG
+// with a formatted message, while the writer thread writes to a file) against formatting the
+// same text into a KesString (goal: at most 3 times). The elapsed-time ratio is printed too.
 
 #include <cstdint>
 #include <string>
+
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <unistd.h>
 
 #include "KesBenchRatio.h"
 #include "KesLogger.h"
@@ -61,8 +60,12 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   stopLogging();
   removeFolder(folder);
-  reporter.PrintRatio("Logger entry (sender) / KesString::Format", "BM_LoggerEntry",
-                      "BM_FormatKesString", 3.0);
+  // The sender's own cost is its CPU time: on a machine with few cores the elapsed time
+  // also holds the writer thread's turns on the same core.
+  reporter.PrintRatio("Logger entry (sender CPU) / KesString::Format", "BM_LoggerEntry",
+                      "BM_FormatKesString", 3.0, true);
+  reporter.PrintRatio("Logger entry (elapsed) / KesString::Format", "BM_LoggerEntry",
+                      "BM_FormatKesString", 0);
   benchmark::Shutdown();
   return 0;
 }

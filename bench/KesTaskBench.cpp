@@ -6,10 +6,6 @@
 //   posting 1,000,000 runnables to a worker against pushing them into a std::deque under a
 //   mutex from the same thread (the ratio is reported).
 
-#include <benchmark/benchmark.h>
-
-#include <boost/context/fiber.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +13,9 @@
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include <benchmark/benchmark.h>
+#include <boost/context/fiber.hpp>
 
 #include "KesBenchRatio.h"
 #include "KesTaskManager.h"
@@ -95,8 +94,7 @@ BENCHMARK(BM_JumpThreadPingPong)->UseManualTime()->Unit(benchmark::kMicrosecond)
 
 class MutexPingPong {
  public:
-  MutexPingPong()
-      : a_([this] { Loop(0); }), b_([this] { Loop(1); }) {}
+  MutexPingPong() : a_([this] { Loop(0); }), b_([this] { Loop(1); }) {}
   ~MutexPingPong() {
     {
       std::lock_guard<std::mutex> lock(lock_);

@@ -1,5 +1,13 @@
 #include "KesCrashReport.h"
 
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <string>
+
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
@@ -11,14 +19,6 @@
 #include <sys/utsname.h>
 #include <ucontext.h>
 #include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <climits>
-#include <cstdint>
-#include <cstring>
-#include <ctime>
-#include <string>
 
 #include "KesString.h"
 #include "KesUnicode.h"
@@ -531,8 +531,8 @@ void monitorUnhandledExceptionCreateDump(const char16_t* folder,
   copyNarrow(settings.folder, sizeof settings.folder, folderText);
   copyNarrow(settings.prefix, sizeof settings.prefix,
              unicode::utf16ToUtf8(prefix != nullptr ? prefix : u""));
-  const ssize_t length = readlink("/proc/self/exe", settings.executable,
-                                  sizeof settings.executable - 1);
+  const ssize_t length =
+      readlink("/proc/self/exe", settings.executable, sizeof settings.executable - 1);
   settings.executable[length > 0 ? length : 0] = '\0';
   utsname names;
   if (uname(&names) == 0) {

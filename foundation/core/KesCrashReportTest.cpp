@@ -1,12 +1,3 @@
-#include "KesCrashReport.h"
-
-#include <gtest/gtest.h>
-
-#include <dirent.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +5,13 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "KesCrashReport.h"
 #include "KesString.h"
 #include "KesTaskManager.h"
 #include "KesTaskTestSupport.h"
@@ -47,7 +45,8 @@ std::vector<std::string> lines(const std::string& text) {
   size_t start = 0;
   for (;;) {
     const size_t end = text.find("\r\n", start);
-    result.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    result.push_back(
+        text.substr(start, end == std::string::npos ? std::string::npos : end - start));
     if (end == std::string::npos) {
       return result;
     }
@@ -198,8 +197,7 @@ TEST_F(CrashReportTest, AbortIsReportedAndTheCallbackGetsTheBasePath) {
       },
       ::testing::KilledBySignal(SIGABRT), "");
   const std::string report = Report();
-  EXPECT_NE(report.find("\r\nException Code:  00000006 (SIGABRT, code -6)\r\n"),
-            std::string::npos)
+  EXPECT_NE(report.find("\r\nException Code:  00000006 (SIGABRT, code -6)\r\n"), std::string::npos)
       << report;
   EXPECT_EQ(report.find("Address:  "), std::string::npos);
   bool marker = false;

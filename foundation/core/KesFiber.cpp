@@ -9,12 +9,12 @@
 // Stacks: 1 MiB each, mapped without reserve (pages are committed when touched) above a
 // guard page, so an overflow faults instead of corrupting memory.
 
+#include <cstdlib>
+#include <new>
+
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
-#include <cstdlib>
-#include <new>
 
 #include "KesLogger.h"
 #include "KesTaskInternal.h"

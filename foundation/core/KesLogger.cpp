@@ -5,12 +5,6 @@
 
 #include "KesLogger.h"
 
-#include <fcntl.h>
-#include <linux/futex.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -20,6 +14,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "KesCrashReport.h"
 #include "KesUnicode.h"

@@ -1,12 +1,3 @@
-#include "KesLogger.h"
-
-#include <gtest/gtest.h>
-
-#include <dirent.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -14,6 +5,14 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "KesLogger.h"
 
 namespace kes {
 namespace {
@@ -85,12 +84,15 @@ TEST(LogEntryTest, LineZeroIsLeftOutAndTextIsUtf8) {
   std::string out;
   logging::appendEntry(out, logging::KesLogTime{1, 2, 3, 4, 5, 6}, "Error", 7, u"ns::C::F", 0,
                        u"\u65e5\u672c");
-  EXPECT_EQ(out, "<- 01-02 03:04:05.006 Error ( 7 ) -> [ ns::C::F ]\r\n\xE6\x97\xA5\xE6\x9C\xAC\r\n\r\n");
+  EXPECT_EQ(
+      out, "<- 01-02 03:04:05.006 Error ( 7 ) -> [ ns::C::F ]\r\n\xE6\x97\xA5\xE6\x9C\xAC\r\n\r\n");
 }
 
 TEST(LogEntryTest, MacroNamesTheFunctionAndTheFileWithoutExtension) {
   Logger logger = KES_LOG(KesLogLevelInfo);
-  EXPECT_EQ(logger.function, u"kes::{anonymous}::LogEntryTest_MacroNamesTheFunctionAndTheFileWithoutExtension_Test::TestBody");
+  EXPECT_EQ(logger.function,
+            u"kes::{anonymous}::LogEntryTest_MacroNamesTheFunctionAndTheFileWithoutExtension_Test::"
+            u"TestBody");
   EXPECT_EQ(logger.file, u"KesLoggerTest");
   EXPECT_EQ(logger.line, static_cast<uint32_t>(__LINE__ - 3));
   EXPECT_EQ(logger.level, KesLogLevelInfo);
@@ -146,10 +148,11 @@ TEST_F(LoggerTest, EntryReachesTheFileInItsLayout) {
   EXPECT_TRUE(std::regex_match(names[0], name)) << names[0];
   const std::string text = readFile(folder_ + "/" + names[0]);
   const std::string t = std::to_string(tid);
-  const std::regex layout(
-      std::string(kBom) + "<- \\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} Warn \\( " + t +
-      " \\) -> \\[ ns::F @ 77 \\]\r\nfirst\r\n\r\n"
-      "<- \\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} Error \\( " + t + " \\) ->\r\nsecond 2\r\n\r\n");
+  const std::regex layout(std::string(kBom) +
+                          "<- \\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} Warn \\( " + t +
+                          " \\) -> \\[ ns::F @ 77 \\]\r\nfirst\r\n\r\n"
+                          "<- \\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} Error \\( " +
+                          t + " \\) ->\r\nsecond 2\r\n\r\n");
   EXPECT_TRUE(std::regex_match(text, layout)) << text;
 }
 

@@ -1,9 +1,9 @@
 #include "KesMessagePump.h"
 
+#include <cerrno>
+
 #include <poll.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include "KesTaskInternal.h"
 #include "KesTickSource.h"

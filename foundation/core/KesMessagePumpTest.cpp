@@ -1,12 +1,10 @@
-#include "KesMessagePump.h"
+#include <future>
 
 #include <gtest/gtest.h>
-
 #include <poll.h>
 #include <sys/timerfd.h>
 
-#include <future>
-
+#include "KesMessagePump.h"
 #include "KesTaskManager.h"
 #include "KesTaskManagerTesting.h"
 #include "KesTaskTestSupport.h"
@@ -40,9 +38,8 @@ TEST_F(MessagePumpTest, TickTimerIsDisarmedWhileNothingIsScheduled) {
     });
   };
   EXPECT_FALSE(armed());
-  KesTimer* timer = runOn(pump.key(), [] {
-    return KesTaskManager::AddTimer(new KesFunctionalRunnable([] {}), 5000);
-  });
+  KesTimer* timer = runOn(
+      pump.key(), [] { return KesTaskManager::AddTimer(new KesFunctionalRunnable([] {}), 5000); });
   EXPECT_TRUE(armed());
   runOn(pump.key(), [&] { KesTaskManager::RemoveTimer(timer); });
   // The removed timer is deleted at the next tick; then nothing is scheduled.
@@ -97,8 +94,8 @@ TEST_F(MessagePumpTest, QuitItemEndsTheLoopAndNothingQueuedLaterRuns) {
 
 TEST_F(MessagePumpTest, PostQuitEndsTheLoopWithItsCode) {
   PumpThread pump(uniqueKey());
-  KesTaskManager::QueueRunnable(pump.key(), new KesFunctionalRunnable(
-                                                [] { KesMessagePump::PostQuit(7); }));
+  KesTaskManager::QueueRunnable(pump.key(),
+                                new KesFunctionalRunnable([] { KesMessagePump::PostQuit(7); }));
   pump.Join();
   EXPECT_EQ(pump.exitCode(), 7);
 }

@@ -35,8 +35,7 @@ class KES_EXPORT KesRunnable {
 
 class KES_EXPORT KesFunctionalRunnable : public KesRunnable {
  public:
-  explicit KesFunctionalRunnable(std::function<void()> function)
-      : function_(std::move(function)) {}
+  explicit KesFunctionalRunnable(std::function<void()> function) : function_(std::move(function)) {}
 
   void OnRunning() override;
 

@@ -16,9 +16,9 @@
 
 #include <boost/context/fiber.hpp>
 
+#include "KesRunnable.h"
 #include "KesTask.h"
 #include "KesTaskRunnable.h"
-#include "KesRunnable.h"
 #include "KesTimer.h"
 
 namespace kes {
@@ -56,8 +56,8 @@ struct ThreadData {
   bool poked = false;                 // re-examine the clock; under queueLock
 
   // Message-pump kind: the "message window" exists while pumpActive.
-  bool pumpActive = false;        // under queueLock
-  bool pumpWakePending = false;   // the eventfd is signalled; under queueLock
+  bool pumpActive = false;       // under queueLock
+  bool pumpWakePending = false;  // the eventfd is signalled; under queueLock
   int wakeFd = -1;
   int tickFd = -1;
 
@@ -72,8 +72,8 @@ struct ThreadData {
 // Where finished fibers are handed back to their owner thread from other threads.
 struct FiberInbox {
   std::mutex lock;
-  bool closed = false;                      // the owner thread has ended
-  std::vector<KesFiberRecord*> returned;    // under lock
+  bool closed = false;                    // the owner thread has ended
+  std::vector<KesFiberRecord*> returned;  // under lock
   std::atomic<bool> hasReturned{false};
 };
 

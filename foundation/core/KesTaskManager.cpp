@@ -1,17 +1,17 @@
 #include "KesTaskManager.h"
 
-#include <pthread.h>
-#include <sys/eventfd.h>
-#include <sys/syscall.h>
-#include <sys/timerfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <system_error>
+
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include "KesCrashReport.h"
 #include "KesLogger.h"
@@ -505,8 +505,8 @@ void rearmPump(ThreadContext* context) {
 }
 
 void checkOnThreadFailed(int expected, const char* file, int line) {
-  std::fprintf(stderr, "%s:%d: expected to run on managed thread %d, running on %d\n", file,
-               line, expected, KesTaskManager::CurrentThreadKey());
+  std::fprintf(stderr, "%s:%d: expected to run on managed thread %d, running on %d\n", file, line,
+               expected, KesTaskManager::CurrentThreadKey());
   std::abort();
 }
 
@@ -523,8 +523,8 @@ void KesTaskManager::StartOnMessagePumpThread(int key, const char* name) {
     KES_LOG(KesLogLevelError).message.Format(u"thread is managed already; key %d ignored", key);
     return;
   }
-  auto data = std::make_shared<ThreadData>(key, threadName(name, " (ASY)"),
-                                           ThreadKind::kMessagePump);
+  auto data =
+      std::make_shared<ThreadData>(key, threadName(name, " (ASY)"), ThreadKind::kMessagePump);
   data->osThreadId.store(osThreadId());
   data->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   data->tickFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -567,8 +567,7 @@ void KesTaskManager::StartTaskThread(int key, const char* name) {
   try {
     data->thread = std::make_unique<std::thread>(workerMain, data);
   } catch (const std::system_error& error) {
-    KES_LOG(KesLogLevelError)
-        .message.Format(u"can't start thread %d: %S", key, error.what());
+    KES_LOG(KesLogLevelError).message.Format(u"can't start thread %d: %S", key, error.what());
     return;
   }
   r.threads[key] = data;
@@ -622,9 +621,10 @@ void KesTaskManager::StopTaskThread(int key, uint32_t timeoutMs) {
   poke(*data);
   data->thread->detach();
   KES_LOG(KesLogLevelError)
-      .message.Format(u"thread %d (%S) did not end within %u ms; terminated: it runs nothing "
-                      u"more once its current work returns",
-                      key, data->name.c_str(), timeoutMs);
+      .message.Format(
+          u"thread %d (%S) did not end within %u ms; terminated: it runs nothing "
+          u"more once its current work returns",
+          key, data->name.c_str(), timeoutMs);
 }
 
 int KesTaskManager::CurrentThreadKey() {

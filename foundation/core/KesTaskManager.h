@@ -114,11 +114,11 @@ KES_EXPORT void checkOnThreadFailed(int expected, const char* file, int line);
 
 // Debug builds check that code runs on the managed thread it belongs to.
 #ifndef NDEBUG
-#define KES_DCHECK_ON_THREAD(key)                                               \
-  do {                                                                          \
-    if (::kes::KesTaskManager::CurrentThreadKey() != (key)) {                   \
-      ::kes::internal::checkOnThreadFailed((key), __FILE__, __LINE__);          \
-    }                                                                           \
+#define KES_DCHECK_ON_THREAD(key)                                      \
+  do {                                                                 \
+    if (::kes::KesTaskManager::CurrentThreadKey() != (key)) {          \
+      ::kes::internal::checkOnThreadFailed((key), __FILE__, __LINE__); \
+    }                                                                  \
   } while (false)
 #else
 #define KES_DCHECK_ON_THREAD(key) \

@@ -1,14 +1,12 @@
-#include "KesTaskManager.h"
-
-#include <gtest/gtest.h>
-
-#include <dirent.h>
-
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include "KesTaskManager.h"
 #include "KesTaskManagerTesting.h"
 #include "KesTaskTestSupport.h"
 #include "KesTickSource.h"
@@ -68,8 +66,8 @@ TEST_F(TaskManagerTest, DynamicKeysStartAt20002) {
         KesTaskManager::GlobalInitManager();
         const int first = KesTaskManager::StartDynamicTaskThread("Dyn");
         const int second = KesTaskManager::StartDynamicTaskThread("Dyn");
-        const bool running = runOn(second, [] { return KesTaskManager::CurrentThreadKey(); }) ==
-                             second;
+        const bool running =
+            runOn(second, [] { return KesTaskManager::CurrentThreadKey(); }) == second;
         std::_Exit(first == 20002 && second == 20003 && running ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -224,7 +222,9 @@ class ThreadKindTest : public TaskManagerTest, public ::testing::WithParamInterf
   std::unique_ptr<PumpThread> pump_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Kinds, ThreadKindTest, ::testing::Values(Kind::kWorker, Kind::kPump),
+INSTANTIATE_TEST_SUITE_P(Kinds,
+                         ThreadKindTest,
+                         ::testing::Values(Kind::kWorker, Kind::kPump),
                          [](const auto& info) {
                            return info.param == Kind::kWorker ? "Worker" : "MessagePump";
                          });
@@ -316,9 +316,8 @@ class ManualClockTest : public TaskManagerTest {
 
 TEST_F(ManualClockTest, TimerFiresOnlyAfterItsIntervalAcrossTheWrapAround) {
   std::atomic<int> fires{0};
-  runOn(worker_->key(), [&] {
-    KesTaskManager::AddTimer(new KesFunctionalRunnable([&] { ++fires; }), 5000);
-  });
+  runOn(worker_->key(),
+        [&] { KesTaskManager::AddTimer(new KesFunctionalRunnable([&] { ++fires; }), 5000); });
   Advance(4999);
   EXPECT_EQ(fires, 0);
   Advance(1);
@@ -334,9 +333,8 @@ TEST_F(ManualClockTest, TimerFiresOnlyAfterItsIntervalAcrossTheWrapAround) {
 
 TEST_F(ManualClockTest, LateTimerFiresOnceInOneTick) {
   std::atomic<int> fires{0};
-  runOn(worker_->key(), [&] {
-    KesTaskManager::AddTimer(new KesFunctionalRunnable([&] { ++fires; }), 100);
-  });
+  runOn(worker_->key(),
+        [&] { KesTaskManager::AddTimer(new KesFunctionalRunnable([&] { ++fires; }), 100); });
   Advance(10000);
   EXPECT_EQ(fires, 1);
   Advance(100);
@@ -347,9 +345,8 @@ TEST_F(ManualClockTest, LateTimerFiresOnceInOneTick) {
 
 TEST_F(ManualClockTest, TicksAreAtLeastOneTickPeriodApart) {
   std::atomic<int> fires{0};
-  runOn(worker_->key(), [&] {
-    KesTaskManager::AddTimer(new KesFunctionalRunnable([&] { ++fires; }), 0);
-  });
+  runOn(worker_->key(),
+        [&] { KesTaskManager::AddTimer(new KesFunctionalRunnable([&] { ++fires; }), 0); });
   for (int i = 0; i < 100; ++i) {
     Advance(10);
   }

@@ -1,12 +1,11 @@
-#include "KesTask.h"
-
-#include <gtest/gtest.h>
-
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "KesMessagePump.h"
+#include "KesTask.h"
 #include "KesTaskManager.h"
 #include "KesTaskManagerTesting.h"
 #include "KesTaskTestSupport.h"
@@ -90,7 +89,9 @@ class TaskKindTest : public TaskTest, public ::testing::WithParamInterface<Kind>
   std::unique_ptr<PumpThread> pump_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Kinds, TaskKindTest, ::testing::Values(Kind::kWorker, Kind::kPump),
+INSTANTIATE_TEST_SUITE_P(Kinds,
+                         TaskKindTest,
+                         ::testing::Values(Kind::kWorker, Kind::kPump),
                          [](const auto& info) {
                            return info.param == Kind::kWorker ? "Worker" : "MessagePump";
                          });
@@ -192,14 +193,13 @@ TEST_F(TaskTest, YieldTaskFromAnotherTaskReturnsControlToThatTask) {
 TEST_F(TaskTest, AwaitTimeOutZeroReturnsWithoutSwitching) {
   Worker worker;
   Journal journal;
-  KesTaskManager::QueueTaskRunnable(worker.key(), task([&](KesTask& t) {
-                                      KesTaskManager::QueueRunnable(
-                                          KesTaskManager::CurrentThreadKey(),
-                                          new KesFunctionalRunnable(
-                                              [&] { journal.Add("runnable"); }));
-                                      t.AwaitTimeOut(0);
-                                      journal.Add("task");
-                                    }));
+  KesTaskManager::QueueTaskRunnable(
+      worker.key(), task([&](KesTask& t) {
+        KesTaskManager::QueueRunnable(KesTaskManager::CurrentThreadKey(),
+                                      new KesFunctionalRunnable([&] { journal.Add("runnable"); }));
+        t.AwaitTimeOut(0);
+        journal.Add("task");
+      }));
   ASSERT_TRUE(waitUntil([&] { return journal.Size() == 2; }));
   EXPECT_EQ(journal.Entries(), (Strings{"task", "runnable"}));
 }
@@ -207,14 +207,14 @@ TEST_F(TaskTest, AwaitTimeOutZeroReturnsWithoutSwitching) {
 TEST_F(TaskTest, JumpToTheOwnThreadWaitsForTheNextDrain) {
   Worker worker;
   Journal journal;
-  KesTaskManager::QueueTaskRunnable(worker.key(), task([&](KesTask& t) {
-                                      const int self = KesTaskManager::CurrentThreadKey();
-                                      KesTaskManager::QueueRunnable(
-                                          self, new KesFunctionalRunnable(
-                                                    [&] { journal.Add("runnable"); }));
-                                      t.JumpThread(self);
-                                      journal.Add("task");
-                                    }));
+  KesTaskManager::QueueTaskRunnable(
+      worker.key(), task([&](KesTask& t) {
+        const int self = KesTaskManager::CurrentThreadKey();
+        KesTaskManager::QueueRunnable(self,
+                                      new KesFunctionalRunnable([&] { journal.Add("runnable"); }));
+        t.JumpThread(self);
+        journal.Add("task");
+      }));
   ASSERT_TRUE(waitUntil([&] { return journal.Size() == 2; }));
   EXPECT_EQ(journal.Entries(), (Strings{"runnable", "task"}));
 }
@@ -226,24 +226,24 @@ TEST_F(TaskTest, TaskJumpingBetweenTwoThreadsHandsItsFiberBackToItsOwner) {
   std::atomic<KesFiberRecord*> firstFiber{nullptr};
   Probe probe;
   std::atomic<int> finishedOn{0};
-  KesTaskManager::QueueTaskRunnable(
-      one.key(), new TaskProbe(
-                     [&](KesTask& t) {
-                       firstFiber = t.Fiber();
-                       auto note = [&] {
-                         std::lock_guard<std::mutex> guard(lock);
-                         keys.push_back(KesTaskManager::CurrentThreadKey());
-                       };
-                       note();
-                       t.JumpThread(two.key());
-                       note();
-                       t.JumpThread(one.key());
-                       note();
-                       t.JumpThread(two.key());
-                       note();
-                       finishedOn = KesTaskManager::CurrentThreadKey();
-                     },
-                     &probe));
+  KesTaskManager::QueueTaskRunnable(one.key(),
+                                    new TaskProbe(
+                                        [&](KesTask& t) {
+                                          firstFiber = t.Fiber();
+                                          auto note = [&] {
+                                            std::lock_guard<std::mutex> guard(lock);
+                                            keys.push_back(KesTaskManager::CurrentThreadKey());
+                                          };
+                                          note();
+                                          t.JumpThread(two.key());
+                                          note();
+                                          t.JumpThread(one.key());
+                                          note();
+                                          t.JumpThread(two.key());
+                                          note();
+                                          finishedOn = KesTaskManager::CurrentThreadKey();
+                                        },
+                                        &probe));
   ASSERT_TRUE(waitUntil([&] { return probe.deletions == 1; }));
   EXPECT_EQ(keys, (std::vector<int>{one.key(), two.key(), one.key(), two.key()}));
   EXPECT_EQ(finishedOn, two.key());
@@ -298,8 +298,7 @@ TEST_F(TaskTest, RunTaskRunnableReturnsWhenTheTaskFirstWaits) {
     KesTaskManager::YieldTask(u"Run", u"1");
     journal.Add("caller again");
   });
-  EXPECT_EQ(journal.Entries(),
-            (Strings{"task starts", "caller", "task resumed", "caller again"}));
+  EXPECT_EQ(journal.Entries(), (Strings{"task starts", "caller", "task resumed", "caller again"}));
 }
 
 TEST_F(TaskTest, TaskStartedFromATaskReturnsToItsStarter) {
@@ -379,8 +378,11 @@ TEST_F(TaskTest, TenThousandTasksJumpingAcrossThreeThreadsAreNeitherLostNorDoubl
   std::atomic<int> wrongThread{0};
   class StressTask : public KesTaskRunnable {
    public:
-    StressTask(int id, const int* keys, std::vector<std::atomic<int>>* steps,
-               std::atomic<int>* deleted, std::atomic<int>* wrongThread)
+    StressTask(int id,
+               const int* keys,
+               std::vector<std::atomic<int>>* steps,
+               std::atomic<int>* deleted,
+               std::atomic<int>* wrongThread)
         : id_(id), keys_(keys), steps_(steps), deleted_(deleted), wrongThread_(wrongThread) {}
     ~StressTask() override { deleted_->fetch_add(1); }
     void OnRunning(KesTask& t) override {
@@ -479,10 +481,10 @@ TEST(ModalLoopTest, ItemsBehindAModalTaskInTheSameBatchRunInsideItsLoop) {
   KesTaskManager::QueueRunnable(pump.key(), new KesFunctionalRunnable([&] { gate.Wait(); }));
   gate.WaitEntered();
   // One batch: the dialog's task, then a runnable that the dialog waits for.
-  KesTaskManager::QueueTaskRunnable(pump.key(), new KesTaskFunctionalRunnable([&](KesTask&) {
-                                      ended = KesMessagePump::RunUntil(
-                                          [&] { return behindRan.load(); });
-                                    }));
+  KesTaskManager::QueueTaskRunnable(
+      pump.key(), new KesTaskFunctionalRunnable([&](KesTask&) {
+        ended = KesMessagePump::RunUntil([&] { return behindRan.load(); });
+      }));
   KesTaskManager::QueueRunnable(pump.key(), new KesFunctionalRunnable([&] { behindRan = true; }));
   gate.Open();
   EXPECT_TRUE(waitUntil([&] { return ended == 1; }));

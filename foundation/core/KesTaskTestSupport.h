@@ -2,9 +2,6 @@
 
 #pragma once
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +9,9 @@
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "KesMessagePump.h"
 #include "KesTaskManager.h"
@@ -87,8 +87,8 @@ class PumpThread {
 
   void Stop() {
     if (thread_.joinable()) {
-      KesTaskManager::QueueRunnable(key_, new KesFunctionalRunnable(
-                                              [] { KesMessagePump::PostQuit(0); }));
+      KesTaskManager::QueueRunnable(key_,
+                                    new KesFunctionalRunnable([] { KesMessagePump::PostQuit(0); }));
       thread_.join();
       KesTaskManager::StopTaskThread(key_, kKesInfinite);
     }
