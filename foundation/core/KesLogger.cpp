@@ -1,58 +1,484 @@
-// Interim logger: writes every entry to standard error until the writer thread lands.
+// The log writer: entries travel from any thread to one writer thread through a lock-free
+// list (a push costs one compare-and-swap; the writer takes the whole list at once), and the
+// writer alone formats, converts and writes them. A sender makes a system call only when the
+// writer sleeps, so sending never waits for the disk.
 
 #include "KesLogger.h"
 
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 #include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "KesCrashReport.h"
+#include "KesUnicode.h"
 
 namespace kes {
 
-Logger::Logger(KesLogLevel level) : level(level) {}
-
-Logger::Logger(KesLogLevel level, const char* function)
-    : level(level), function(function, KesStringEncodingAnsi) {}
-
-Logger::Logger(KesLogLevel level, const char* function, const char* file, uint32_t line)
-    : level(level),
-      function(function, KesStringEncodingAnsi),
-      file(file, KesStringEncodingAnsi),
-      line(line) {}
-
 namespace {
 
-void send(Logger& logger) {
+constexpr uint64_t kRolloverBytes = 10000000;
+
+struct LogNode {
+  LogNode* next = nullptr;
+  bool quit = false;
+  bool flush = false;
+  const char* levelText = "";
+  int line = 0;
+  uint32_t threadId = 0;
+  timespec time = {};
+  KesString message;
+  KesString function;
+};
+
+class LogWriter {
+ public:
+  void Push(LogNode* node) {
+    LogNode* head = head_.load(std::memory_order_relaxed);
+    do {
+      node->next = head;
+    } while (!head_.compare_exchange_weak(head, node, std::memory_order_seq_cst,
+                                          std::memory_order_relaxed));
+    if (sleeping_.load(std::memory_order_seq_cst) == 1 &&
+        sleeping_.exchange(0, std::memory_order_seq_cst) == 1) {
+      syscall(SYS_futex, reinterpret_cast<int*>(&sleeping_), FUTEX_WAKE_PRIVATE, 1, nullptr,
+              nullptr, 0);
+    }
+  }
+
+  bool running() const { return running_.load(std::memory_order_acquire); }
+
+  void Start(const char16_t* folder, const char16_t* prefix) {
+    std::lock_guard<std::mutex> control(control_);
+    if (thread_.joinable()) {
+      return;
+    }
+    // Entries that missed the previous writer are lost.
+    DeleteList(head_.exchange(nullptr));
+    folder_ = folder != nullptr ? folder : u"";
+    prefix_ = prefix != nullptr ? prefix : u"Log";
+    ready_ = false;
+    running_.store(true, std::memory_order_release);
+    thread_ = std::thread([this] { Main(); });
+    std::unique_lock<std::mutex> lock(readyLock_);
+    readyEvent_.wait(lock, [this] { return ready_; });
+  }
+
+  void Stop() {
+    std::lock_guard<std::mutex> control(control_);
+    if (!thread_.joinable()) {
+      return;
+    }
+    running_.store(false, std::memory_order_release);
+    auto* quit = new LogNode;
+    quit->quit = true;
+    Push(quit);
+    thread_.join();
+  }
+
+ private:
+  static void DeleteList(LogNode* node) {
+    while (node != nullptr) {
+      LogNode* next = node->next;
+      delete node;
+      node = next;
+    }
+  }
+
+  void Main() {
+    debug::installAlternateSignalStack();
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    localtime_r(&now.tv_sec, &start_);
+    sequence_ = 0;
+    failed_ = false;
+    OpenFile();
+    {
+      std::lock_guard<std::mutex> lock(readyLock_);
+      ready_ = true;
+    }
+    readyEvent_.notify_all();
+
+    for (;;) {
+      LogNode* list = head_.exchange(nullptr, std::memory_order_acquire);
+      if (list == nullptr) {
+        sleeping_.store(1, std::memory_order_seq_cst);
+        if (head_.load(std::memory_order_seq_cst) == nullptr) {
+          syscall(SYS_futex, reinterpret_cast<int*>(&sleeping_), FUTEX_WAIT_PRIVATE, 1, nullptr,
+                  nullptr, 0);
+        }
+        sleeping_.store(0, std::memory_order_seq_cst);
+        continue;
+      }
+      // The list is newest first.
+      LogNode* ordered = nullptr;
+      while (list != nullptr) {
+        LogNode* next = list->next;
+        list->next = ordered;
+        ordered = list;
+        list = next;
+      }
+      bool quit = false;
+      while (ordered != nullptr) {
+        LogNode* node = ordered;
+        ordered = node->next;
+        if (!quit) {
+          if (node->quit) {
+            quit = true;
+          } else {
+            Write(*node);
+          }
+        }
+        delete node;
+      }
+      WriteOut();
+      if (quit) {
+        break;
+      }
+    }
+    if (fd_ >= 0) {
+      fsync(fd_);
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+
+  std::string FilePath() const {
+    KesString name;
+    name.Format(u"%s-%04d%02d%02d-%02d%02d%02d-%d-%d.txt", prefix_.GetString(),
+                start_.tm_year + 1900, start_.tm_mon + 1, start_.tm_mday, start_.tm_hour,
+                start_.tm_min, start_.tm_sec, static_cast<int>(getpid()), sequence_);
+    std::string path = unicode::utf16ToUtf8(folder_.Str());
+    if (!path.empty() && path.back() != '/') {
+      path += '/';
+    }
+    path += unicode::utf16ToUtf8(name.Str());
+    return path;
+  }
+
+  void OpenFile() {
+    const std::string path = FilePath();
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+      const int error = errno;
+      KesString text;
+      text.Format(u"[LOG] can't create log file: %S, err code ( %d )\r\n", path.c_str(), error);
+      const std::string bytes = unicode::utf16ToUtf8(text.Str());
+      [[maybe_unused]] ssize_t written = write(STDERR_FILENO, bytes.data(), bytes.size());
+      failed_ = true;
+      return;
+    }
+    static const char kBom[] = "\xEF\xBB\xBF";
+    buffer_.assign(kBom, 3);
+    position_ = 3;
+    WriteOut();
+  }
+
+  void Write(const LogNode& node) {
+    if (failed_) {
+      return;
+    }
+    if (position_ > kRolloverBytes) {
+      WriteOut();
+      fsync(fd_);
+      close(fd_);
+      fd_ = -1;
+      ++sequence_;
+      OpenFile();
+      if (failed_) {
+        return;
+      }
+    }
+    if (node.time.tv_sec != cachedSecond_) {
+      cachedSecond_ = node.time.tv_sec;
+      localtime_r(&node.time.tv_sec, &cachedTime_);
+    }
+    logging::KesLogTime time;
+    time.month = cachedTime_.tm_mon + 1;
+    time.day = cachedTime_.tm_mday;
+    time.hour = cachedTime_.tm_hour;
+    time.minute = cachedTime_.tm_min;
+    time.second = cachedTime_.tm_sec;
+    time.millisecond = static_cast<int>(node.time.tv_nsec / 1000000);
+    const size_t before = buffer_.size();
+    logging::appendEntry(buffer_, time, node.levelText, node.threadId, node.function, node.line,
+                         node.message);
+    position_ += buffer_.size() - before;
+    if (node.flush) {
+      WriteOut();
+      fsync(fd_);
+    } else if (buffer_.size() >= (1 << 16)) {
+      WriteOut();
+    }
+  }
+
+  // Hands the formatted bytes to the system (a failed write is ignored).
+  void WriteOut() {
+    if (fd_ >= 0 && !buffer_.empty()) {
+      const char* data = buffer_.data();
+      size_t left = buffer_.size();
+      while (left > 0) {
+        const ssize_t written = write(fd_, data, left);
+        if (written <= 0) {
+          if (written < 0 && errno == EINTR) {
+            continue;
+          }
+          break;
+        }
+        data += written;
+        left -= static_cast<size_t>(written);
+      }
+    }
+    buffer_.clear();
+  }
+
+  std::atomic<LogNode*> head_{nullptr};
+  std::atomic<int> sleeping_{0};
+  std::atomic<bool> running_{false};
+
+  std::mutex control_;
+  std::thread thread_;
+  std::mutex readyLock_;
+  std::condition_variable readyEvent_;
+  bool ready_ = false;
+
+  // Writer thread only.
+  KesString folder_;
+  KesString prefix_;
+  tm start_ = {};
+  int sequence_ = 0;
+  int fd_ = -1;
+  bool failed_ = false;
+  uint64_t position_ = 0;
+  std::string buffer_;
+  time_t cachedSecond_ = -1;
+  tm cachedTime_ = {};
+};
+
+LogWriter& writer() {
+  // Never destroyed: threads may still log while the process exits.
+  static LogWriter* instance = new LogWriter;
+  return *instance;
+}
+
+uint32_t currentThreadId() {
+  thread_local uint32_t id = static_cast<uint32_t>(syscall(SYS_gettid));
+  return id;
+}
+
+const char* levelText(KesLogLevel level) {
+  switch (level) {
+    case KesLogLevelInfo:
+      return "Info";
+    case KesLogLevelWarn:
+      return "Warn";
+    case KesLogLevelError:
+      return "Error";
+    default:
+      return "";
+  }
+}
+
+// Narrow source names are ASCII in practice; those convert without the locale's converter.
+void assignNarrow(KesString& field, const char* text) {
+  if (text == nullptr) {
+    return;
+  }
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (static_cast<unsigned char>(*p) >= 0x80) {
+      field = KesString(text, KesStringEncodingAnsi);
+      return;
+    }
+  }
+  field = text;
+}
+
+void writeDebugOutput(const Logger& logger) {
+  std::string text;
+  logging::appendDebugOutput(text, logger.function, logger.line, logger.message);
+  // One write, so that lines of different threads do not interleave.
+  [[maybe_unused]] ssize_t written = write(STDERR_FILENO, text.data(), text.size());
+}
+
+void send(Logger& logger, KesFlushLog flush, bool keepFields) {
   if (logger.message.IsEmpty()) {
     return;
   }
-  KesString text;
-  if (!logger.function.IsEmpty()) {
-    text.Format(u" [ %s", logger.function.GetString());
-    if (logger.line != 0) {
-      text.AppendFormat(u" @ %d", logger.line);
-    }
-    text.Append(u" ]");
+  if (logger.level == KesLogLevelDebug) {
+    writeDebugOutput(logger);
+    return;
   }
-  text.AppendFormat(u":%s\r\n", logger.message.GetString());
-  std::fputs(text.UTF8String(), stderr);
+  LogWriter& w = writer();
+  if (!w.running()) {
+    return;
+  }
+  auto* node = new LogNode;
+  clock_gettime(CLOCK_REALTIME, &node->time);
+  node->flush = flush == KesFlushLogNow;
+  node->levelText = levelText(logger.level);
+  node->line = static_cast<int>(logger.line);
+  node->threadId = currentThreadId();
+  node->message = std::move(logger.message);
+  if (keepFields) {
+    node->function = logger.function;
+  } else {
+    node->function = std::move(logger.function);
+  }
+  w.Push(node);
+}
+
+// Appends the UTF-8 form of |text| (an unpaired surrogate becomes U+FFFD).
+void appendUtf8(std::string& out, const std::u16string& text) {
+  size_t i = 0;
+  const size_t n = text.size();
+  out.reserve(out.size() + n);
+  while (i < n) {
+    uint32_t c = text[i++];
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    if (c >= 0xD800 && c <= 0xDBFF && i < n && text[i] >= 0xDC00 && text[i] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i++] - 0xDC00);
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    }
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+void appendDecimal(std::string& out, int64_t value, int width) {
+  char digits[24];
+  int count = 0;
+  const bool negative = value < 0;
+  uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  do {
+    digits[count++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (negative) {
+    out += '-';
+  }
+  for (int i = count; i < width; ++i) {
+    out += '0';
+  }
+  while (count > 0) {
+    out += digits[--count];
+  }
 }
 
 }  // namespace
 
-Logger::~Logger() {
-  send(*this);
+Logger::Logger(KesLogLevel level) : level(level) {}
+
+Logger::Logger(KesLogLevel level, const char* function) : level(level) {
+  assignNarrow(this->function, function);
 }
 
-Logger& operator>>(Logger& logger, KesFlushLog) {
-  send(logger);
-  logger.message.Empty();
+Logger::Logger(KesLogLevel level, const char* function, const char* file, uint32_t line)
+    : level(level), line(line) {
+  assignNarrow(this->function, function);
+  assignNarrow(this->file, file);
+}
+
+Logger::~Logger() {
+  send(*this, KesFlushLogNone, false);
+}
+
+Logger& operator>>(Logger& logger, KesFlushLog flush) {
+  if (logger.level != KesLogLevelDebug) {
+    send(logger, flush, true);
+    logger.message.Empty();
+  }
   return logger;
 }
 
-void startLogging(const char16_t*, const char16_t*) {}
-void stopLogging() {}
+void startLogging(const char16_t* folder, const char16_t* prefix) {
+  writer().Start(folder, prefix);
+}
+
+void stopLogging() {
+  writer().Stop();
+}
 
 namespace logging {
+
+void appendEntry(std::string& out,
+                 const KesLogTime& time,
+                 const char* levelText,
+                 uint32_t threadId,
+                 const KesString& function,
+                 uint32_t line,
+                 const KesString& message) {
+  out += "<- ";
+  appendDecimal(out, time.month, 2);
+  out += '-';
+  appendDecimal(out, time.day, 2);
+  out += ' ';
+  appendDecimal(out, time.hour, 2);
+  out += ':';
+  appendDecimal(out, time.minute, 2);
+  out += ':';
+  appendDecimal(out, time.second, 2);
+  out += '.';
+  appendDecimal(out, time.millisecond, 3);
+  out += ' ';
+  out += levelText != nullptr ? levelText : "";
+  out += " ( ";
+  appendDecimal(out, static_cast<int32_t>(threadId), 0);
+  out += " ) ->";
+  if (!function.IsEmpty()) {
+    out += " [ ";
+    appendUtf8(out, function.Str());
+    if (line != 0) {
+      out += " @ ";
+      appendDecimal(out, static_cast<int32_t>(line), 0);
+    }
+    out += " ]";
+  }
+  out += "\r\n";
+  appendUtf8(out, message.Str());
+  out += "\r\n\r\n";
+}
+
+void appendDebugOutput(std::string& out,
+                       const KesString& function,
+                       uint32_t line,
+                       const KesString& message) {
+  if (!function.IsEmpty()) {
+    out += " [ ";
+    appendUtf8(out, function.Str());
+    if (line != 0) {
+      out += " @ ";
+      appendDecimal(out, static_cast<int32_t>(line), 0);
+    }
+    out += " ]";
+  }
+  out += ':';
+  appendUtf8(out, message.Str());
+  out += "\r\n";
+}
 
 const char* qualifiedFunction(const char* pretty) {
   // "ret ns::Class::Name(args) const" -> "ns::Class::Name"

@@ -5,10 +5,22 @@
 //
 // KES_LOG fills the qualified function name, the source file name without folder and
 // extension, and the line. Any thread may log; sending never waits for the writer.
+//
+// The writer (startLogging) appends the entries to "<prefix>-YYYYMMDD-hhmmss-<pid>-<n>.txt"
+// in the log folder (start time of logging, process id, file number from 0): UTF-8 after a
+// byte-order mark, each entry as
+//   "<- MM-DD hh:mm:ss.mmm Level ( thread id ) -> [ function @ line ]\r\n" message "\r\n\r\n"
+// (the bracket part only with a function; " @ line" only for a line other than 0). A file
+// that has grown past 10,000,000 bytes is closed and the next entry opens the next number.
+// A file that cannot be created is reported on standard error and ends file logging for the
+// run. Entries reach the system with every batch the writer takes (they survive a crash of
+// the process); they are flushed to disk on KesFlushLogNow, at rollover and at the end.
+// Entries sent before startLogging or after stopLogging are lost.
 
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "KesExport.h"
 #include "KesString.h"
@@ -59,6 +71,30 @@ namespace logging {
 // __FILE__ text; both kept in a per-call-site static.
 KES_EXPORT const char* qualifiedFunction(const char* prettyFunction);
 KES_EXPORT const char* fileStem(const char* path);
+
+// The local time of an entry as the file shows it.
+struct KesLogTime {
+  int month;
+  int day;
+  int hour;
+  int minute;
+  int second;
+  int millisecond;
+};
+
+// Appends one file entry, in UTF-8, exactly as the writer writes it.
+KES_EXPORT void appendEntry(std::string& out,
+                            const KesLogTime& time,
+                            const char* levelText,
+                            uint32_t threadId,
+                            const KesString& function,
+                            uint32_t line,
+                            const KesString& message);
+// Appends the standard-error form of a level-0 entry.
+KES_EXPORT void appendDebugOutput(std::string& out,
+                                  const KesString& function,
+                                  uint32_t line,
+                                  const KesString& message);
 
 }  // namespace logging
 

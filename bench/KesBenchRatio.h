@@ -1,0 +1,55 @@
+// Google Benchmark reporter that keeps every benchmark's time, so that a program can print
+// its ratios against their baselines measured in the same run.
+
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+namespace kes::bench {
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+        cpuTimes_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+      }
+    }
+  }
+
+  // Prints ours / base (time ratio); a goal of 0 only reports.
+  // |cpu|: compare the benchmark thread's CPU time instead of the elapsed time.
+  void PrintRatio(const char* what,
+                  const std::string& ours,
+                  const std::string& base,
+                  double goal,
+                  bool cpu = false) const {
+    const auto& times = cpu ? cpuTimes_ : times_;
+    const auto a = times.find(ours);
+    const auto b = times.find(base);
+    if (a == times.end() || b == times.end() || b->second <= 0) {
+      std::printf("ratio %-50s (not measured)\n", what);
+      return;
+    }
+    const double ratio = a->second / b->second;
+    if (goal > 0) {
+      std::printf("ratio %-50s %7.2f (goal <= %.2f) %s\n", what, ratio, goal,
+                  ratio <= goal ? "met" : "MISSED");
+    } else {
+      std::printf("ratio %-50s %7.2f\n", what, ratio);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+  std::map<std::string, double> cpuTimes_;
+};
+
+}  // namespace kes::bench

@@ -1,0 +1,273 @@
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "KesLogger.h"
+
+namespace kes {
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> filesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') {
+        names.push_back(entry->d_name);
+      }
+    }
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/KesLoggerTest-XXXXXX";
+    folder_ = mkdtemp(pattern);
+  }
+  void TearDown() override {
+    stopLogging();
+    for (const std::string& name : filesIn(folder_)) {
+      unlink((folder_ + "/" + name).c_str());
+    }
+    rmdir(folder_.c_str());
+  }
+
+  KesString Folder() const { return KesString(folder_.c_str(), KesStringEncodingUTF8); }
+
+  // The single file of the run, after the writer has ended.
+  std::string OnlyFile() {
+    stopLogging();
+    const auto names = filesIn(folder_);
+    EXPECT_EQ(names.size(), 1u);
+    return names.empty() ? std::string() : readFile(folder_ + "/" + names[0]);
+  }
+
+  std::string folder_;
+};
+
+const char kBom[] = "\xEF\xBB\xBF";
+
+TEST(LogEntryTest, ExampleEntryByteForByte) {
+  std::string out;
+  logging::appendEntry(out, logging::KesLogTime{12, 9, 14, 30, 0, 123}, "Warn", 4242, u"f", 12,
+                       u"m");
+  EXPECT_EQ(out, "<- 12-09 14:30:00.123 Warn ( 4242 ) -> [ f @ 12 ]\r\nm\r\n\r\n");
+}
+
+TEST(LogEntryTest, EmptyFunctionEndsTheFirstLineAfterTheArrow) {
+  std::string out;
+  logging::appendEntry(out, logging::KesLogTime{1, 2, 3, 4, 5, 6}, "Info", 7, u"", 12, u"text");
+  EXPECT_EQ(out, "<- 01-02 03:04:05.006 Info ( 7 ) ->\r\ntext\r\n\r\n");
+}
+
+TEST(LogEntryTest, LineZeroIsLeftOutAndTextIsUtf8) {
+  std::string out;
+  logging::appendEntry(out, logging::KesLogTime{1, 2, 3, 4, 5, 6}, "Error", 7, u"ns::C::F", 0,
+                       u"\u65e5\u672c");
+  EXPECT_EQ(
+      out, "<- 01-02 03:04:05.006 Error ( 7 ) -> [ ns::C::F ]\r\n\xE6\x97\xA5\xE6\x9C\xAC\r\n\r\n");
+}
+
+TEST(LogEntryTest, MacroNamesTheFunctionAndTheFileWithoutExtension) {
+  Logger logger = KES_LOG(KesLogLevelInfo);
+  EXPECT_EQ(logger.function,
+            u"kes::{anonymous}::LogEntryTest_MacroNamesTheFunctionAndTheFileWithoutExtension_Test::"
+            u"TestBody");
+  EXPECT_EQ(logger.file, u"KesLoggerTest");
+  EXPECT_EQ(logger.line, static_cast<uint32_t>(__LINE__ - 3));
+  EXPECT_EQ(logger.level, KesLogLevelInfo);
+}
+
+// Captures what is written to standard error meanwhile.
+class StandardErrorCapture {
+ public:
+  StandardErrorCapture() {
+    fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
+    EXPECT_EQ(pipe(pipe_), 0);
+    dup2(pipe_[1], STDERR_FILENO);
+  }
+  std::string Finish() {
+    fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    close(pipe_[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(pipe_[0], buffer, sizeof buffer)) > 0) {
+      text.append(buffer, static_cast<size_t>(got));
+    }
+    close(pipe_[0]);
+    return text;
+  }
+
+ private:
+  int saved_ = -1;
+  int pipe_[2] = {-1, -1};
+};
+
+TEST(DebugOutputTest, LevelZeroGoesToStandardError) {
+  StandardErrorCapture capture;
+  { Logger(KesLogLevelDebug, "g").message = u"hello"; }
+  { Logger(KesLogLevelDebug, "h", "file", 5).message = u"world"; }
+  { Logger(KesLogLevelDebug).message = u"bare"; }
+  { Logger(KesLogLevelDebug, "empty"); }
+  EXPECT_EQ(capture.Finish(), " [ g ]:hello\r\n [ h @ 5 ]:world\r\n:bare\r\n");
+}
+
+TEST_F(LoggerTest, EntryReachesTheFileInItsLayout) {
+  startLogging(Folder(), u"QN");
+  const uint32_t tid = static_cast<uint32_t>(syscall(SYS_gettid));
+  { Logger(KesLogLevelWarn, "ns::F", "KesThing", 77).message = u"first"; }
+  { Logger(KesLogLevelError).message.Format(u"second %d", 2); }
+  stopLogging();
+  const auto names = filesIn(folder_);
+  ASSERT_EQ(names.size(), 1u);
+  const std::regex name("QN-\\d{8}-\\d{6}-" + std::to_string(getpid()) + "-0\\.txt");
+  EXPECT_TRUE(std::regex_match(names[0], name)) << names[0];
+  const std::string text = readFile(folder_ + "/" + names[0]);
+  const std::string t = std::to_string(tid);
+  const std::regex layout(std::string(kBom) +
+                          "<- \\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} Warn \\( " + t +
+                          " \\) -> \\[ ns::F @ 77 \\]\r\nfirst\r\n\r\n"
+                          "<- \\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} Error \\( " +
+                          t + " \\) ->\r\nsecond 2\r\n\r\n");
+  EXPECT_TRUE(std::regex_match(text, layout)) << text;
+}
+
+TEST_F(LoggerTest, DefaultPrefixIsLog) {
+  startLogging(Folder(), nullptr);
+  stopLogging();
+  const auto names = filesIn(folder_);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].substr(0, 4), "Log-");
+  EXPECT_EQ(readFile(folder_ + "/" + names[0]), kBom);
+}
+
+TEST_F(LoggerTest, EmptyMessageWritesNothingAtAnyLevel) {
+  startLogging(Folder(), u"QN");
+  for (KesLogLevel level : {KesLogLevelInfo, KesLogLevelWarn, KesLogLevelError}) {
+    Logger logger(level, "f", "file", 1);
+    logger >> KesFlushLogNow;
+  }
+  EXPECT_EQ(OnlyFile(), kBom);
+}
+
+TEST_F(LoggerTest, FlushOperatorSendsNowAndEmptiesTheMessage) {
+  startLogging(Folder(), u"QN");
+  {
+    Logger logger(KesLogLevelInfo, "f");
+    logger.message = u"once";
+    logger >> KesFlushLogNow;
+    EXPECT_TRUE(logger.message.IsEmpty());
+    EXPECT_EQ(logger.function, u"f");
+    logger.message = u"twice";
+  }
+  const std::string text = OnlyFile();
+  EXPECT_NE(text.find("-> [ f ]\r\nonce\r\n\r\n"), std::string::npos);
+  EXPECT_NE(text.find("-> [ f ]\r\ntwice\r\n\r\n"), std::string::npos);
+  EXPECT_LT(text.find("once"), text.find("twice"));
+}
+
+TEST_F(LoggerTest, EntriesOutsideTheWritersLifeAreLost) {
+  { Logger(KesLogLevelInfo).message = u"before"; }
+  startLogging(Folder(), u"QN");
+  { Logger(KesLogLevelInfo).message = u"during"; }
+  stopLogging();
+  { Logger(KesLogLevelInfo).message = u"after"; }
+  const std::string text = OnlyFile();
+  EXPECT_EQ(text.find("before"), std::string::npos);
+  EXPECT_NE(text.find("during"), std::string::npos);
+  EXPECT_EQ(text.find("after"), std::string::npos);
+}
+
+TEST_F(LoggerTest, EachThreadsEntriesKeepTheirOrder) {
+  startLogging(Folder(), u"QN");
+  constexpr int kThreads = 4;
+  constexpr int kEach = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) {
+        Logger(KesLogLevelInfo).message.Format(u"T%d #%d", t, i);
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  const std::string text = OnlyFile();
+  int next[kThreads] = {};
+  std::regex entry("T(\\d) #(\\d+)");
+  int total = 0;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), entry);
+       it != std::sregex_iterator(); ++it) {
+    const int t = std::stoi((*it)[1]);
+    ASSERT_EQ(std::stoi((*it)[2]), next[t]++);
+    ++total;
+  }
+  EXPECT_EQ(total, kThreads * kEach);
+}
+
+TEST_F(LoggerTest, RolloverAfterTenMillionBytesStartsTheNextFileWithItsOwnMark) {
+  startLogging(Folder(), u"QN");
+  const KesString block(std::u16string(99900, u'x').c_str());
+  // An entry is about 99,950 bytes: after 100 entries the file is just below 10,000,000
+  // bytes, so the 101st still goes in; after it the file is above, so the 102nd rolls over.
+  for (int i = 0; i < 102; ++i) {
+    Logger logger(KesLogLevelInfo);
+    logger.message.Format(u"#%d ", i);
+    logger.message.Append(block);
+  }
+  stopLogging();
+  const auto names = filesIn(folder_);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0].substr(names[0].size() - 6), "-0.txt");
+  EXPECT_EQ(names[1].substr(names[1].size() - 6), "-1.txt");
+  EXPECT_EQ(names[0].substr(0, names[0].size() - 6), names[1].substr(0, names[1].size() - 6));
+  const std::string first = readFile(folder_ + "/" + names[0]);
+  const std::string second = readFile(folder_ + "/" + names[1]);
+  EXPECT_GT(first.size(), 10000000u);
+  EXPECT_EQ(first.compare(0, 3, kBom), 0);
+  EXPECT_NE(first.find("#100 "), std::string::npos);
+  EXPECT_EQ(second.compare(0, 3, kBom), 0);
+  EXPECT_EQ(second.find("<- "), 3u);
+  EXPECT_NE(second.find("#101 "), std::string::npos);
+  EXPECT_EQ(second.find("#100 "), std::string::npos);
+}
+
+TEST_F(LoggerTest, FileThatCannotBeCreatedEndsFileLoggingAndSaysSo) {
+  const std::string missing = folder_ + "/missing";
+  StandardErrorCapture capture;
+  startLogging(KesString(missing.c_str(), KesStringEncodingUTF8), u"QN");
+  { Logger(KesLogLevelError).message = u"lost"; }
+  stopLogging();
+  const std::string said = capture.Finish();
+  EXPECT_EQ(said.rfind("[LOG] can't create log file: " + missing + "/QN-", 0), 0u) << said;
+  EXPECT_NE(said.find(".txt, err code ( 2 )\r\n"), std::string::npos) << said;
+  EXPECT_TRUE(filesIn(folder_).empty());
+}
+
+}  // namespace
+}  // namespace kes
