@@ -89,12 +89,13 @@ TEST(LogEntryTest, LineZeroIsLeftOutAndTextIsUtf8) {
 }
 
 TEST(LogEntryTest, MacroNamesTheFunctionAndTheFileWithoutExtension) {
+  const uint32_t line = __LINE__ + 1;
   Logger logger = KES_LOG(KesLogLevelInfo);
   EXPECT_EQ(logger.function,
             u"kes::{anonymous}::LogEntryTest_MacroNamesTheFunctionAndTheFileWithoutExtension_Test::"
             u"TestBody");
   EXPECT_EQ(logger.file, u"KesLoggerTest");
-  EXPECT_EQ(logger.line, static_cast<uint32_t>(__LINE__ - 3));
+  EXPECT_EQ(logger.line, line);
   EXPECT_EQ(logger.level, KesLogLevelInfo);
 }
 
