@@ -5,14 +5,14 @@
 // After Google Benchmark's table the program prints each ratio and whether it meets
 // its goal.
 
-#include <benchmark/benchmark.h>
-
 #include <QString>
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <random>
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "KesString.h"
 
@@ -101,7 +101,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
   }
 
-  void PrintRatio(const char* what, const char* ours, const char* base, double goal,
+  void PrintRatio(const char* what,
+                  const char* ours,
+                  const char* base,
+                  double goal,
                   bool lowerIsBetter) const {
     const auto a = times_.find(ours);
     const auto b = times_.find(base);
@@ -111,8 +114,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     // Throughput ratio for conversions (base time / our time), time ratio for formats.
     const double ratio = lowerIsBetter ? a->second / b->second : b->second / a->second;
     const bool met = lowerIsBetter ? ratio <= goal : ratio >= goal;
-    std::printf("ratio %-44s %6.2f (goal %s %.2f) %s\n", what, ratio, lowerIsBetter ? "<=" : ">=",
-                goal, met ? "met" : "MISSED");
+    std::printf("ratio %-44s %6.2f (goal %s %.2f) %s\n", what, ratio,
+                lowerIsBetter ? "<=" : ">=", goal, met ? "met" : "MISSED");
   }
 
  private:

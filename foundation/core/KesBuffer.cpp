@@ -167,7 +167,8 @@ int KesBuffer::CopyTo(unsigned char* out, int position, int count) const {
   if (out == nullptr || position < 0 || count <= 0 || static_cast<unsigned>(position) >= size_) {
     return 0;
   }
-  const unsigned n = std::min(static_cast<unsigned>(count), size_ - static_cast<unsigned>(position));
+  const unsigned n =
+      std::min(static_cast<unsigned>(count), size_ - static_cast<unsigned>(position));
   std::memcpy(out, data_ + position, n);
   return static_cast<int>(n);
 }
@@ -244,7 +245,8 @@ void KesBuffer::FromHex(const KesString& text) {
   const unsigned n = static_cast<unsigned>(digits.size() / 2);
   unsigned char* fresh = new unsigned char[n]();
   for (unsigned i = 0; i < n; ++i) {
-    fresh[i] = static_cast<unsigned char>((hexValue(digits[2 * i]) << 4) | hexValue(digits[2 * i + 1]));
+    fresh[i] =
+        static_cast<unsigned char>((hexValue(digits[2 * i]) << 4) | hexValue(digits[2 * i + 1]));
   }
   delete[] data_;
   data_ = fresh;

@@ -124,15 +124,21 @@ void emitFloat(Out& out, const Spec& spec, Size size, char conv, long double ld,
   char fmt[32];
   int k = 0;
   fmt[k++] = '%';
-  if (spec.left) fmt[k++] = '-';
-  if (spec.plus) fmt[k++] = '+';
-  if (spec.space) fmt[k++] = ' ';
-  if (spec.alt) fmt[k++] = '#';
-  if (spec.zero) fmt[k++] = '0';
+  if (spec.left)
+    fmt[k++] = '-';
+  if (spec.plus)
+    fmt[k++] = '+';
+  if (spec.space)
+    fmt[k++] = ' ';
+  if (spec.alt)
+    fmt[k++] = '#';
+  if (spec.zero)
+    fmt[k++] = '0';
   fmt[k++] = '*';
   fmt[k++] = '.';
   fmt[k++] = '*';
-  if (size == Size::kLongDouble) fmt[k++] = 'L';
+  if (size == Size::kLongDouble)
+    fmt[k++] = 'L';
   fmt[k++] = conv;
   fmt[k] = '\0';
   const int precision = spec.precision < 0 ? ((conv == 'a' || conv == 'A') ? -1 : 6)

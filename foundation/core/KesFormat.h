@@ -22,9 +22,6 @@ namespace kes::format {
 enum class NarrowTarget { kUtf8, kAnsi };
 
 KES_EXPORT void appendWide(std::u16string& out, const char16_t* fmt, va_list args);
-KES_EXPORT void appendNarrow(std::string& out,
-                             const char* fmt,
-                             va_list args,
-                             NarrowTarget target);
+KES_EXPORT void appendNarrow(std::string& out, const char* fmt, va_list args, NarrowTarget target);
 
 }  // namespace kes::format

@@ -100,13 +100,14 @@ KES_EXPORT void appendDebugOutput(std::string& out,
 
 }  // namespace kes
 
-#define KES_LOG(level)                                                              \
-  ::kes::Logger((level), [](const char* pretty) {                                   \
-    static const char* const name = ::kes::logging::qualifiedFunction(pretty);      \
-    return name;                                                                    \
-  }(__PRETTY_FUNCTION__),                                                           \
-                [] {                                                                \
-                  static const char* const stem = ::kes::logging::fileStem(__FILE__); \
-                  return stem;                                                      \
-                }(),                                                                \
+#define KES_LOG(level)                                                                       \
+  ::kes::Logger((level),                                                                     \
+                [](const char* pretty) {                                                     \
+                  static const char* const name = ::kes::logging::qualifiedFunction(pretty); \
+                  return name;                                                               \
+                }(__PRETTY_FUNCTION__),                                                      \
+                [] {                                                                         \
+                  static const char* const stem = ::kes::logging::fileStem(__FILE__);        \
+                  return stem;                                                               \
+                }(),                                                                         \
                 __LINE__)

@@ -96,10 +96,9 @@ ScanResult scanNumber(std::u16string_view text, int base, bool isSigned, int bit
     i += 2;
   }
 
-  const uint64_t maxMagnitude = isSigned ? (negative ? (uint64_t{1} << (bitCount - 1))
-                                                     : (uint64_t{1} << (bitCount - 1)) - 1)
-                                         : (bitCount == 64 ? UINT64_MAX
-                                                           : (uint64_t{1} << bitCount) - 1);
+  const uint64_t maxMagnitude =
+      isSigned ? (negative ? (uint64_t{1} << (bitCount - 1)) : (uint64_t{1} << (bitCount - 1)) - 1)
+               : (bitCount == 64 ? UINT64_MAX : (uint64_t{1} << bitCount) - 1);
   uint64_t magnitude = 0;
   bool overflow = false;
   const size_t digitsStart = i;

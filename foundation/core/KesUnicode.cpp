@@ -1,14 +1,14 @@
 #include "KesUnicode.h"
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 #include <errno.h>
 #include <iconv.h>
 #include <langinfo.h>
 #include <locale.h>
 #include <wctype.h>
-
-#include <bit>
-#include <cstdint>
-#include <cstring>
 
 namespace kes::unicode {
 
