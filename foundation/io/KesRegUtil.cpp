@@ -1,5 +1,6 @@
 #include "KesRegUtil.h"
 
+#include <bit>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -45,17 +46,18 @@ KesRegStatus decodeString(const std::string& bytes, KesString& value) {
       bytes[bytes.size() - 2] != 0) {
     return KesRegStatusBadData;
   }
-  std::u16string text;
-  text.reserve(bytes.size() / 2 - 1);
-  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    const char16_t ch = static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                              (static_cast<unsigned char>(bytes[i + 1]) << 8));
-    if (ch == 0) {
-      break;
+  thread_local std::u16string text;
+  text.resize(bytes.size() / 2);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(text.data(), bytes.data(), bytes.size());
+  } else {
+    for (size_t i = 0; i < text.size(); ++i) {
+      text[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                      (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
     }
-    text.push_back(ch);
   }
-  value = KesString(text.c_str());
+  // The data ends with a NUL, so the assignment stops at the first one.
+  value = text.c_str();
   return KesRegStatusOk;
 }
 
@@ -75,7 +77,7 @@ KesRegStatus readString(KesRegHive hive,
     return KesRegStatusInvalidArgument;
   }
   uint32_t type = 0;
-  std::string bytes;
+  thread_local std::string bytes;
   KesRegStatus status = store->GetValue(path, name, kMaxStringBytes, type, bytes);
   if (status == KesRegStatusTooLarge || status == KesRegStatusOk) {
     if (type != KesRegTypeSz && type != KesRegTypeExpandSz) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -153,22 +154,42 @@ TEST(RegistryConcurrencyTest, AKilledWriterLeavesTheOldOrTheNewValue) {
   uint32_t lastText = 0;
   int changes = 0;
   for (int kill = 0; kill < kKills; ++kill) {
+    // The writer reports each committed write, so that the kills land at varied points
+    // of its work however fast or slow the disk is.
+    int progress[2];
+    ASSERT_EQ(pipe2(progress, O_NONBLOCK), 0);
     const pid_t writer = fork();
     ASSERT_GE(writer, 0);
     if (writer == 0) {
+      close(progress[0]);
+      signal(SIGPIPE, SIG_IGN);  // the parent stops listening before the kill
       KesBuffer current;
       if (readRegValue(KesRegHiveCurrentUser, kKey, u"Blob", current) != 1 || current.Size() < 4) {
         _exit(1);
       }
       uint32_t generation = current[0] | (current[1] << 8) | (current[2] << 16) |
                             (static_cast<uint32_t>(current[3]) << 24);
+      (void)!write(progress[1], "s", 1);
       while (true) {
         ++generation;
-        writeRegValue(KesRegHiveCurrentUser, kKey, u"Blob", blobOf(generation));
+        if (writeRegValue(KesRegHiveCurrentUser, kKey, u"Blob", blobOf(generation)) == 1) {
+          (void)!write(progress[1], "b", 1);
+        }
         writeRegValue(KesRegHiveCurrentUser, kKey, u"Text", textOf(generation));
       }
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 6000));
+    close(progress[1]);
+    const int commits = static_cast<int>(rng() % 3);
+    for (int seen = -1; seen < commits;) {
+      char mark = 0;
+      pollfd ready{progress[0], POLLIN, 0};
+      ASSERT_EQ(poll(&ready, 1, 30000), 1) << "the writer made no progress";
+      if (read(progress[0], &mark, 1) == 1) {
+        ++seen;
+      }
+    }
+    close(progress[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
     ::kill(writer, SIGKILL);
     ASSERT_EQ(waitExit(writer), 128 + SIGKILL);
 
@@ -196,7 +217,7 @@ TEST(RegistryConcurrencyTest, AKilledWriterLeavesTheOldOrTheNewValue) {
     ASSERT_EQ(integrityOf(hive), "ok") << kill;
   }
   // The kills must have landed while writes were going on, not only before them.
-  EXPECT_GT(changes, kKills / 4);
+  EXPECT_GT(changes, kKills / 2);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
+#include <random>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -23,10 +25,9 @@ constexpr int kSchemaVersion = 1;
 constexpr int kSqliteLengthLimit = 32 * 1024 * 1024;
 
 const char* const kStatementText[] = {
-    // StmtGetValue: typeof() and length() read the record header only, so an oversized
-    // or malformed value is refused without loading it.
-    "SELECT type, typeof(data), length(data), "
-    "CASE WHEN typeof(data) = 'blob' AND length(data) <= ?3 THEN data END "
+    // StmtGetValue: length() reads the record header only, so an oversized value is
+    // refused without loading it.
+    "SELECT type, length(data), CASE WHEN length(data) <= ?3 THEN data END "
     "FROM RegValue WHERE key = ?1 AND name = ?2",
     // StmtKeyExists
     "SELECT 1 FROM RegKey WHERE path = ?1",
@@ -97,38 +98,61 @@ struct KeyPath {
   }
 };
 
-std::string foldToUtf8(std::u16string_view text) {
+// Appends the case-folded UTF-8 form of |text|; plain ASCII, the common case, is
+// folded byte by byte without any allocation of its own.
+void appendFolded(std::u16string_view text, std::string& out) {
+  bool ascii = true;
+  for (char16_t ch : text) {
+    if (ch >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) {
+    for (char16_t ch : text) {
+      out.push_back(static_cast<char>(ch >= u'A' && ch <= u'Z' ? ch + (u'a' - u'A') : ch));
+    }
+    return;
+  }
   std::u16string folded(text);
   for (char16_t& ch : folded) {
     ch = unicode::toLower(ch);
   }
-  return unicode::utf16ToUtf8(folded);
+  out += unicode::utf16ToUtf8(folded);
 }
 
-// A null or empty path is the root; one trailing backslash is allowed. A leading
-// backslash, an empty component, an over-long component or too deep a path is refused.
-bool parseKeyPath(const char16_t* path, KeyPath& out) {
+// Walks the components of a key path: a null or empty path is the root; one trailing
+// backslash is allowed. A leading backslash, an empty component, an over-long
+// component or too deep a path is refused (false) before |visit| sees any component.
+template <class Visit>
+bool forEachComponent(const char16_t* path, Visit&& visit) {
   if (path == nullptr || *path == 0) {
     return true;
   }
-  std::u16string_view rest(path);
-  if (rest.front() == u'\\') {
+  std::u16string_view all(path);
+  if (all.front() == u'\\') {
     return false;
   }
-  if (rest.back() == u'\\') {
-    rest.remove_suffix(1);
+  if (all.back() == u'\\') {
+    all.remove_suffix(1);
   }
-  while (true) {
+  // Validate first, so that no caller acts on half a path.
+  size_t depth = 0;
+  for (std::u16string_view rest = all;;) {
     const size_t cut = rest.find(u'\\');
-    const std::u16string_view part = rest.substr(0, cut);
-    if (part.empty() || part.size() > static_cast<size_t>(regUtil::kMaxKeyNameChars) ||
-        out.names.size() >= static_cast<size_t>(regUtil::kMaxKeyDepth)) {
+    const size_t size = cut == std::u16string_view::npos ? rest.size() : cut;
+    if (size == 0 || size > static_cast<size_t>(regUtil::kMaxKeyNameChars) ||
+        ++depth > static_cast<size_t>(regUtil::kMaxKeyDepth)) {
       return false;
     }
-    out.names.push_back(unicode::utf16ToUtf8(part));
-    out.folded.push_back(foldToUtf8(part));
-    out.levels.push_back(out.levels.empty() ? out.folded.back()
-                                            : out.levels.back() + '\\' + out.folded.back());
+    if (cut == std::u16string_view::npos) {
+      break;
+    }
+    rest.remove_prefix(cut + 1);
+  }
+  for (std::u16string_view rest = all;;) {
+    const size_t cut = rest.find(u'\\');
+    visit(rest.substr(0, cut));
     if (cut == std::u16string_view::npos) {
       break;
     }
@@ -137,13 +161,43 @@ bool parseKeyPath(const char16_t* path, KeyPath& out) {
   return true;
 }
 
-bool parseValueName(const char16_t* name, std::string& folded, std::string& display) {
+// The folded full path of a key, for lookups.
+bool foldKeyPath(const char16_t* path, std::string& out) {
+  out.clear();
+  return forEachComponent(path, [&out](std::u16string_view part) {
+    if (!out.empty()) {
+      out.push_back('\\');
+    }
+    appendFolded(part, out);
+  });
+}
+
+// The folded and the original components, for creating keys.
+bool parseKeyPath(const char16_t* path, KeyPath& out) {
+  return forEachComponent(path, [&out](std::u16string_view part) {
+    out.names.push_back(unicode::utf16ToUtf8(part));
+    std::string folded;
+    appendFolded(part, folded);
+    out.levels.push_back(out.levels.empty() ? folded : out.levels.back() + '\\' + folded);
+    out.folded.push_back(std::move(folded));
+  });
+}
+
+bool foldValueName(const char16_t* name, std::string& folded) {
   const std::u16string_view text = name == nullptr ? std::u16string_view() : name;
   if (text.size() > static_cast<size_t>(regUtil::kMaxValueNameChars)) {
     return false;
   }
-  folded = foldToUtf8(text);
-  display = unicode::utf16ToUtf8(text);
+  folded.clear();
+  appendFolded(text, folded);
+  return true;
+}
+
+bool parseValueName(const char16_t* name, std::string& folded, std::string& display) {
+  if (!foldValueName(name, folded)) {
+    return false;
+  }
+  display = unicode::utf16ToUtf8(name == nullptr ? std::u16string_view() : name);
   return true;
 }
 
@@ -157,8 +211,8 @@ class StatementScope {
   explicit StatementScope(sqlite3_stmt* statement) : statement_(statement) {}
   ~StatementScope() {
     if (statement_ != nullptr) {
+      // Every use binds every parameter anew, so the bindings need no clearing.
       sqlite3_reset(statement_);
-      sqlite3_clear_bindings(statement_);
     }
   }
   StatementScope(const StatementScope&) = delete;
@@ -176,10 +230,12 @@ std::string defaultHivePath(KesRegHive hive) {
   return std::string(folder.UTF8String()) + "/registry.db";
 }
 
+const char* overrideVariable(KesRegHive hive) {
+  return hive == KesRegHiveLocalMachine ? "QUILLON_MACHINE_HIVE" : "QUILLON_USER_HIVE";
+}
+
 std::string hivePath(KesRegHive hive) {
-  const char* variable =
-      hive == KesRegHiveLocalMachine ? "QUILLON_MACHINE_HIVE" : "QUILLON_USER_HIVE";
-  const char* value = std::getenv(variable);
+  const char* value = std::getenv(overrideVariable(hive));
   if (value != nullptr && *value != 0) {
     return value;
   }
@@ -231,6 +287,25 @@ struct KesRegistryStore::Transaction {
   KesRegistryStore& store_;
   bool open_ = false;
 };
+
+int KesRegistryStore::WaitWhileBusy(void*, int attempt) {
+  // SQLite's own handler sleeps longer and longer, up to 100 ms a time, so a process
+  // that writes in a loop takes the lock again and again while another one sleeps: the
+  // sleeper starves. Short sleeps of random length keep every waiter in the race.
+  thread_local uint64_t deadlineMs = 0;
+  thread_local std::minstd_rand random(static_cast<unsigned>(getpid()));
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const uint64_t nowMs = static_cast<uint64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  if (attempt == 0) {
+    deadlineMs = nowMs + kBusyWaitMs;
+  } else if (nowMs >= deadlineMs) {
+    return 0;
+  }
+  const timespec pause{0, static_cast<long>(100000 + random() % 1900000)};
+  nanosleep(&pause, nullptr);
+  return 1;
+}
 
 KesRegistryStore* KesRegistryStore::ForHive(KesRegHive hive) {
   static KesRegistryStore* const user = [] {
@@ -284,7 +359,6 @@ void KesRegistryStore::Close() {
     sqlite3_close_v2(db_);
     db_ = nullptr;
   }
-  path_.clear();
   readOnly_ = false;
   empty_ = false;
 }
@@ -299,8 +373,34 @@ sqlite3_stmt* KesRegistryStore::Prepare(Statement statement) {
   return slot;
 }
 
+KesRegistryStore::HiveSource KesRegistryStore::HiveSource::Capture(KesRegHive hive) {
+  auto read = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+  };
+  HiveSource source;
+  source.override = read(overrideVariable(hive));
+  if (hive == KesRegHiveCurrentUser) {
+    source.config = read("XDG_CONFIG_HOME");
+    source.home = read("HOME");
+  }
+  return source;
+}
+
+bool KesRegistryStore::HiveSource::Matches(KesRegHive hive) const {
+  auto same = [](const std::optional<std::string>& kept, const char* now) {
+    return kept.has_value() == (now != nullptr) && (now == nullptr || *kept == now);
+  };
+  if (!same(override, std::getenv(overrideVariable(hive)))) {
+    return false;
+  }
+  if ((override && !override->empty()) || hive != KesRegHiveCurrentUser) {
+    return true;
+  }
+  return same(config, std::getenv("XDG_CONFIG_HOME")) && same(home, std::getenv("HOME"));
+}
+
 KesRegStatus KesRegistryStore::Open(Access access) {
-  const std::string path = hivePath(hive_);
   const uint64_t generation = forkGeneration.load(std::memory_order_relaxed);
   if (db_ != nullptr && generation != forkGeneration_) {
     // Inherited from the parent: its locks and caches belong to the parent's process,
@@ -310,20 +410,16 @@ KesRegStatus KesRegistryStore::Open(Access access) {
       statement = nullptr;
     }
   }
-  if (db_ != nullptr && path == path_) {
-    if (access == AccessWrite && readOnly_) {
-      return KesRegStatusAccessDenied;
-    }
-    if (empty_) {
-      // Someone may have created the tables since.
-      Close();
-    } else {
-      return KesRegStatusOk;
-    }
+  // The environment names the same file as when the connection was opened; checked
+  // without building the path, as this runs at every call. A database that had no
+  // tables is looked at again, as someone may have created them since.
+  if (db_ != nullptr && !empty_ && source_.Matches(hive_)) {
+    return access == AccessWrite && readOnly_ ? KesRegStatusAccessDenied : KesRegStatusOk;
   }
   Close();
   forkGeneration_ = generation;
-  return OpenDatabase(path, access);
+  source_ = HiveSource::Capture(hive_);
+  return OpenDatabase(hivePath(hive_), access);
 }
 
 KesRegStatus KesRegistryStore::OpenDatabase(const std::string& path, Access access) {
@@ -371,7 +467,6 @@ KesRegStatus KesRegistryStore::OpenDatabase(const std::string& path, Access acce
     // SQLite fall back silently; ask the connection itself.
     readOnly_ = sqlite3_db_readonly(db_, "main") == 1;
   }
-  path_ = path;
 
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
@@ -380,13 +475,28 @@ KesRegStatus KesRegistryStore::OpenDatabase(const std::string& path, Access acce
   sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
   sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, kSqliteLengthLimit);
   sqlite3_limit(db_, SQLITE_LIMIT_SQL_LENGTH, 1 << 20);
-  sqlite3_busy_timeout(db_, kBusyWaitMs);
+  sqlite3_busy_handler(db_, &KesRegistryStore::WaitWhileBusy, nullptr);
   sqlite3_exec(db_, "PRAGMA cell_size_check = ON", nullptr, nullptr, nullptr);
+  // The write-ahead log: readers never wait for a writer, a commit costs one sync of
+  // the log, and a writer killed in the middle of a transaction leaves frames that no
+  // reader ever uses. The log and its index stay when the last connection closes, so
+  // that a user who may only read the machine hive can still open it.
+  int persist = 1;
+  sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
 
   const KesRegStatus status = PrepareSchema();
   if (status != KesRegStatusOk) {
     Close();
     return status;
+  }
+  if (!readOnly_ && !empty_) {
+    // Stored in the file: the first writer switches, every later connection follows.
+    // Should the switch wait out the busy time (another process reading in the old
+    // mode), this connection simply keeps the rollback journal, which is as safe.
+    sqlite3_exec(db_,
+                 "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;"
+                 "PRAGMA journal_size_limit = 4194304",
+                 nullptr, nullptr, nullptr);
   }
   if (access == AccessWrite && readOnly_) {
     return KesRegStatusAccessDenied;
@@ -641,10 +751,10 @@ KesRegStatus KesRegistryStore::GetValue(const char16_t* path,
                                         uint32_t maxBytes,
                                         uint32_t& type,
                                         std::string& data) {
-  KeyPath key;
-  std::string folded;
-  std::string display;
-  if (!parseKeyPath(path, key) || !parseValueName(name, folded, display)) {
+  // Reads are the hot path: the folded texts reuse this thread's buffers.
+  thread_local std::string keyText;
+  thread_local std::string folded;
+  if (!foldKeyPath(path, keyText) || !foldValueName(name, folded)) {
     return KesRegStatusInvalidArgument;
   }
   std::lock_guard<std::mutex> guard(lock_);
@@ -660,7 +770,7 @@ KesRegStatus KesRegistryStore::GetValue(const char16_t* path,
     return KesRegStatusStoreError;
   }
   StatementScope scope(statement);
-  bindText(statement, 1, key.full());
+  bindText(statement, 1, keyText);
   bindText(statement, 2, folded);
   sqlite3_bind_int64(statement, 3, maxBytes);
   const int rc = sqlite3_step(statement);
@@ -672,7 +782,7 @@ KesRegStatus KesRegistryStore::GetValue(const char16_t* path,
       return KesRegStatusStoreError;
     }
     StatementScope existsScope(exists);
-    bindText(exists, 1, key.full());
+    bindText(exists, 1, keyText);
     const int found = sqlite3_step(exists);
     if (found == SQLITE_ROW) {
       return KesRegStatusValueNotFound;
@@ -683,18 +793,21 @@ KesRegStatus KesRegistryStore::GetValue(const char16_t* path,
     return StatusOf(rc);
   }
   const int64_t storedType = sqlite3_column_int64(statement, 0);
-  const unsigned char* kind = sqlite3_column_text(statement, 1);
-  const int64_t length = sqlite3_column_int64(statement, 2);
-  if (kind == nullptr || std::string_view(reinterpret_cast<const char*>(kind)) != "blob" ||
-      storedType < 0 || storedType > UINT32_MAX) {
+  const int64_t length = sqlite3_column_int64(statement, 1);
+  if (storedType < 0 || storedType > UINT32_MAX) {
     return KesRegStatusStoreError;
   }
   type = static_cast<uint32_t>(storedType);
-  if (length > static_cast<int64_t>(maxBytes)) {
+  const int kind = sqlite3_column_type(statement, 2);
+  if (length > static_cast<int64_t>(maxBytes) && kind == SQLITE_NULL) {
     return KesRegStatusTooLarge;
   }
-  const void* bytes = sqlite3_column_blob(statement, 3);
-  const int size = sqlite3_column_bytes(statement, 3);
+  // Only blobs are written; anything else was planted by another program.
+  if (kind != SQLITE_BLOB) {
+    return KesRegStatusStoreError;
+  }
+  const void* bytes = sqlite3_column_blob(statement, 2);
+  const int size = sqlite3_column_bytes(statement, 2);
   if (size != length || (bytes == nullptr && size != 0)) {
     return KesRegStatusStoreError;
   }

@@ -4,10 +4,14 @@
 // One store per hive holds one connection, opened on first use and reopened when the
 // hive's file path changes (the environment variables of KesRegUtil.h) or in a child
 // after fork(), where the parent's connection must not be used. Readers and writers
-// of several processes share a database through SQLite's file locks: every write is
-// one IMMEDIATE transaction, and a locked database is waited for up to kBusyWaitMs.
-// The rollback journal keeps the old value when a writer dies in the middle of its
-// transaction, and the next process to open the hive rolls it back.
+// of several processes share a database through SQLite's locks: every write is one
+// IMMEDIATE transaction, and a locked database is waited for up to kBusyWaitMs in
+// short random steps, so that no process starves while another writes in a loop. The
+// database runs with a write-ahead log that is synced at every commit: a writer that
+// dies in the middle of its transaction leaves the old value, readers never see part
+// of a transaction and never block writers. The log ("-wal") and its index ("-shm")
+// persist beside the database with its mode, so readers without write access (the
+// machine hive for users other than root) can open it.
 //
 // Layout: table RegKey(path, parent, name) with one row per key, the root included,
 // where path and parent are the case-folded backslash paths ("" for the root) and name
@@ -24,6 +28,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,6 +98,14 @@ class KesRegistryStore {
     StmtCount,
   };
   struct Transaction;
+  // The environment a connection's file was chosen from.
+  struct HiveSource {
+    std::optional<std::string> override;
+    std::optional<std::string> config;
+    std::optional<std::string> home;
+    static HiveSource Capture(KesRegHive hive);
+    bool Matches(KesRegHive hive) const;
+  };
 
   explicit KesRegistryStore(KesRegHive hive) : hive_(hive) {}
 
@@ -106,11 +119,13 @@ class KesRegistryStore {
   KesRegStatus EnsureKeyPath(const std::vector<std::string>& folded,
                              const std::vector<std::string>& names);
   KesRegStatus StatusOf(int sqliteCode) const;
+  // The busy handler: waits up to kBusyWaitMs in short random steps.
+  static int WaitWhileBusy(void* unused, int attempt);
 
   const KesRegHive hive_;
   std::mutex lock_;
   sqlite3* db_ = nullptr;
-  std::string path_;
+  HiveSource source_;
   uint64_t forkGeneration_ = 0;
   bool readOnly_ = false;
   // A read-only database without tables yet: every key is missing.
