@@ -257,11 +257,16 @@ TEST(CredUtilSecretServiceTest, UsesTheKeyringWhenOneAnswers) {
       "QUILLON_TEST_IN_KEYRING=1",
       "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
   };
-  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "LD_LIBRARY_PATH"}) {
+  for (const char* keep : {"UBSAN_OPTIONS", "LD_LIBRARY_PATH"}) {
     if (const char* value = std::getenv(keep)) {
       variables.push_back(std::string(keep) + "=" + value);
     }
   }
+  // Under the sanitizers: full stacks, so that libsecret's own leaks can be told apart
+  // from ours and suppressed.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  variables.push_back("ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":fast_unwind_on_malloc=0");
+  variables.push_back("LSAN_OPTIONS=suppressions=" KES_IO_SOURCE_DIR "/KesLibsecretLeaks.supp");
   const std::string self = std::filesystem::canonical("/proc/self/exe").string();
   const std::string script =
       "printf quillon | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 90;"
