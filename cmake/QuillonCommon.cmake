@@ -7,6 +7,11 @@ add_compile_definitions(
   QUILLON_VERSION_PATCH=${PROJECT_VERSION_PATCH}
   QUILLON_VERSION_BUILD=${PROJECT_VERSION_TWEAK})
 
+option(QUILLON_LIBFUZZER "Build the fuzz targets as libFuzzer programs (clang only)" OFF)
+if(QUILLON_LIBFUZZER)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 if(QUILLON_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
@@ -61,10 +66,16 @@ endfunction()
 # built against the project's replay driver, which runs the seed corpus and a bounded
 # number of deterministic mutations of it. It runs as an ordinary test.
 function(quillon_add_fuzzer name)
+  cmake_parse_arguments(arg "" "SOURCE;CORPUS" "LIBS" ${ARGN})
+  if(QUILLON_LIBFUZZER)
+    add_executable(${name} ${arg_SOURCE})
+    target_link_libraries(${name} PRIVATE ${arg_LIBS})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    return()
+  endif()
   if(NOT QUILLON_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(arg "" "SOURCE;CORPUS" "LIBS" ${ARGN})
   add_executable(${name} ${arg_SOURCE})
   target_link_libraries(${name} PRIVATE ${arg_LIBS} QuillonFuzzDriver)
   add_test(NAME ${name} COMMAND ${name} ${arg_CORPUS})

@@ -12,7 +12,7 @@
 namespace kes {
 
 template <class T>
-class KesArray : public KesObjArray {
+class KES_EXPORT KesArray : public KesObjArray {
   static_assert(std::is_base_of_v<KesObject, T>, "KesArray elements derive from KesObject");
 
  public:

@@ -3,10 +3,12 @@
 
 #pragma once
 
+#include "KesExport.h"
+
 namespace kes {
 
 template <class T>
-class KesValue {
+class KES_EXPORT KesValue {
  public:
   KesValue() : value_() {}
   KesValue(const T& value) : value_(value) {}  // NOLINT: converting by design
