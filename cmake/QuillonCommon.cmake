@@ -21,6 +21,22 @@ endif()
 # The crash reporter walks frames by frame pointers.
 add_compile_options(-fno-omit-frame-pointer)
 
+# quillon_stamp_version(<target>): stamps the project's version (project(VERSION) of
+# the top CMakeLists) into the target's binary as an ELF note, which
+# fileUtil::retrieveExecutableFileVersion reads back from the file.
+set(QUILLON_VERSION_NOTE_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/QuillonVersionNote.c.in)
+function(quillon_stamp_version target)
+  foreach(part MAJOR MINOR PATCH TWEAK)
+    set(value "${CMAKE_PROJECT_VERSION_${part}}")
+    if(NOT value MATCHES "^[0-9]+$" OR value GREATER 65535)
+      message(FATAL_ERROR "the project version needs four numbers up to 65535")
+    endif()
+  endforeach()
+  set(note ${CMAKE_BINARY_DIR}/generated/QuillonVersionNote.c)
+  configure_file(${QUILLON_VERSION_NOTE_TEMPLATE} ${note} @ONLY)
+  target_sources(${target} PRIVATE ${note})
+endfunction()
+
 # quillon_sources(<out-var> <dir>): the library sources of a folder, i.e. every .cpp
 # that is not a test, a fuzz target or a benchmark.
 function(quillon_sources out dir)

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "KesKnownFolders.h"
+#include "KesSingleInstanceLock.h"
+#include "KesTestSupport.h"
+
+extern char** environ;
+
+namespace kes {
+namespace {
+
+class SingleInstanceLockTest : public ::testing::Test {
+ protected:
+  SingleInstanceLockTest() : runtime_("XDG_RUNTIME_DIR", folder_.path()) {}
+
+  test::TempFolder folder_;
+  test::ScopedEnv runtime_;
+};
+
+TEST_F(SingleInstanceLockTest, OneHolderAtATime) {
+  KesSingleInstanceLock first;
+  ASSERT_EQ(first.Acquire(u"QuillonRunningMutex"), KesSingleInstanceLock::Acquired);
+  EXPECT_TRUE(first.IsHeld());
+  EXPECT_TRUE(std::filesystem::exists(folder_ / "QuillonRunningMutex"));
+
+  KesSingleInstanceLock second;
+  EXPECT_EQ(second.Acquire(u"QuillonRunningMutex"), KesSingleInstanceLock::AlreadyExists);
+  EXPECT_FALSE(second.IsHeld());
+  EXPECT_EQ(second.Acquire(u"QuilPlatformDesktopMutex"), KesSingleInstanceLock::Acquired);
+
+  first.Release();
+  KesSingleInstanceLock third;
+  EXPECT_EQ(third.Acquire(u"QuillonRunningMutex"), KesSingleInstanceLock::Acquired);
+}
+
+TEST_F(SingleInstanceLockTest, AnotherProcessSeesTheLockUntilItsHolderDies) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    KesSingleInstanceLock lock;
+    const char result = lock.Acquire(u"QuillonRunningMutex") == KesSingleInstanceLock::Acquired;
+    (void)!write(ready[1], &result, 1);
+    pause();
+    _exit(0);
+  }
+  char acquired = 0;
+  ASSERT_EQ(read(ready[0], &acquired, 1), 1);
+  ASSERT_EQ(acquired, 1);
+  KesSingleInstanceLock lock;
+  EXPECT_EQ(lock.Acquire(u"QuillonRunningMutex"), KesSingleInstanceLock::AlreadyExists);
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_EQ(lock.Acquire(u"QuillonRunningMutex"), KesSingleInstanceLock::Acquired);
+  close(ready[0]);
+  close(ready[1]);
+}
+
+TEST_F(SingleInstanceLockTest, ChildProcessesDoNotInheritTheLock) {
+  KesSingleInstanceLock lock;
+  ASSERT_EQ(lock.Acquire(u"QuillonRunningMutex"), KesSingleInstanceLock::Acquired);
+  pid_t child = 0;
+  char sleepName[] = "sleep";
+  char seconds[] = "30";
+  char* argv[] = {sleepName, seconds, nullptr};
+  ASSERT_EQ(posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
+  lock.Release();
+  KesSingleInstanceLock next;
+  EXPECT_EQ(next.Acquire(u"QuillonRunningMutex"), KesSingleInstanceLock::Acquired);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+}
+
+TEST_F(SingleInstanceLockTest, BadNamesAndPlacesFail) {
+  KesSingleInstanceLock lock;
+  for (const char16_t* name : {u"", u"a/b", u".", u".."}) {
+    EXPECT_EQ(lock.Acquire(name), KesSingleInstanceLock::Failed);
+  }
+  EXPECT_EQ(lock.Acquire(nullptr), KesSingleInstanceLock::Failed);
+  const std::u16string longName(KesSingleInstanceLock::kMaxNameChars + 1, u'x');
+  EXPECT_EQ(lock.Acquire(longName.c_str()), KesSingleInstanceLock::Failed);
+  // A link planted under the name is not followed.
+  std::filesystem::create_symlink(folder_ / "elsewhere", folder_ / "Planted");
+  EXPECT_EQ(lock.Acquire(u"Planted"), KesSingleInstanceLock::Failed);
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "elsewhere"));
+}
+
+TEST(KnownFoldersTest, FoldersFollowTheEnvironment) {
+  test::TempFolder folder;
+  struct Case {
+    const char* variable;
+    std::optional<std::string> value;
+    KesString (*get)();
+    std::string expected;
+  };
+  const std::string home = folder / "home";
+  test::ScopedEnv homeEnv("HOME", home);
+  auto desktopData = [] { return folderUtil::commonDataFolder(KesRunModeDesktop); };
+  auto serviceData = [] { return folderUtil::commonDataFolder(KesRunModeService); };
+  const Case cases[] = {
+      {"TMPDIR", folder / "tmp/", &folderUtil::temporaryFolder, folder / "tmp"},
+      {"TMPDIR", std::string("relative"), &folderUtil::temporaryFolder, "/tmp"},
+      {"TMPDIR", std::nullopt, &folderUtil::temporaryFolder, "/tmp"},
+      {"XDG_CACHE_HOME", folder / "cache", &folderUtil::cacheRootFolder, folder / "cache"},
+      {"XDG_CACHE_HOME", std::nullopt, &folderUtil::cacheRootFolder, home + "/.cache"},
+      {"XDG_CONFIG_HOME", folder / "cfg", &folderUtil::userConfigFolder, folder / "cfg/Quillon"},
+      {"XDG_CONFIG_HOME", std::string("cfg"), &folderUtil::userConfigFolder,
+       home + "/.config/Quillon"},
+      {"XDG_DATA_HOME", folder / "data", +desktopData, folder / "data/Quillon"},
+      {"XDG_DATA_HOME", std::nullopt, +desktopData, home + "/.local/share/Quillon"},
+      {"XDG_DATA_HOME", folder / "data", +serviceData, "/var/lib/quillon"},
+      {"XDG_RUNTIME_DIR", folder / "run", &folderUtil::runtimeFolder, folder / "run"},
+  };
+  for (const Case& c : cases) {
+    test::ScopedEnv env(c.variable, c.value);
+    EXPECT_EQ(test::narrow(c.get()), c.expected) << c.variable;
+  }
+}
+
+TEST(KnownFoldersTest, TheRuntimeFallbackIsPrivate) {
+  test::TempFolder folder;
+  test::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+  test::ScopedEnv tmp("TMPDIR", folder.path());
+  const std::string expected = folder / ("quillon-" + std::to_string(getuid()));
+  EXPECT_EQ(test::narrow(folderUtil::runtimeFolder()), expected);
+  EXPECT_EQ(test::modeOf(expected), 0700u);
+  // Someone else's folder (here: one open to everyone) is refused.
+  chmod(expected.c_str(), 0777);
+  EXPECT_TRUE(folderUtil::runtimeFolder().IsEmpty());
+  std::filesystem::remove(expected);
+  std::filesystem::create_directory_symlink(folder.path(), expected);
+  EXPECT_TRUE(folderUtil::runtimeFolder().IsEmpty());
+  KesSingleInstanceLock lock;
+  EXPECT_EQ(lock.Acquire(u"QuillonRunningMutex"), KesSingleInstanceLock::Failed);
+}
+
+TEST(KnownFoldersTest, FolderPathsAreCreatedLevelByLevel) {
+  test::TempFolder folder;
+  const std::string deep = folder / "a/b/c";
+  EXPECT_TRUE(folderUtil::createFolderPath(test::wide(deep), 0700));
+  EXPECT_EQ(test::modeOf(folder / "a"), 0700u);
+  EXPECT_TRUE(folderUtil::createFolderPath(test::wide(deep), 0700));
+  test::writeBytes(folder / "file", "x");
+  EXPECT_FALSE(folderUtil::createFolderPath(test::wide(folder / "file"), 0700));
+  EXPECT_FALSE(folderUtil::createFolderPath(test::wide(folder / "file/sub"), 0700));
+}
+
+}  // namespace
+}  // namespace kes
