@@ -256,8 +256,8 @@ int KesAsyncHttpWorker::DoHttpRequest(KesHttpResult& result) {
   if (read < 0 || static_cast<uint64_t>(read) < announced) {
     KES_LOG(KesLogLevelInfo)
         .message.Format(u"body ended after %I64d of %I64u bytes: %S", read < 0 ? 0 : read,
-                        announced, read < 0 ? exchange.FailureText().c_str() : "end of data");
-    return readFailed(read < 0 ? error : http::kErrorInternetConnectionAborted);
+                        announced, error != 0 ? exchange.FailureText().c_str() : "end of data");
+    return readFailed(error != 0 ? error : http::kErrorInternetConnectionAborted);
   }
   return 1;
 }

@@ -722,8 +722,8 @@ int64_t KesHttpExchange::ReadFull(unsigned char* out, size_t max, uint32_t& erro
     uint32_t readError = 0;
     const int64_t count = Read(out + total, max - total, readError);
     if (count <= 0) {
+      error = readError;
       if (total == 0) {
-        error = readError;
         return count;
       }
       break;

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -147,8 +148,8 @@ class KES_EXPORT KesHttpExchange {
   // Copies up to |max| body bytes as soon as some are there: returns their number, 0 at the
   // end of the body, -1 on failure (|error| set).
   int64_t Read(unsigned char* out, size_t max, uint32_t& error);
-  // Like Read, but waits until |max| bytes are there or the body ends; a failure after some
-  // bytes is reported by the next call.
+  // Like Read, but waits until |max| bytes are there or the body ends. A failure after some
+  // bytes returns their number and sets |error|; |error| stays 0 at the end of the body.
   int64_t ReadFull(unsigned char* out, size_t max, uint32_t& error);
 
   // The libcurl error text of the last failure, for the log.
@@ -164,20 +165,33 @@ class KES_EXPORT KesHttpExchange {
 // thread it came from, also when |body| throws.
 template <class Body>
 auto runOnThread(KesTask& task, int key, Body body) -> decltype(body()) {
+  // The exception being handled is per-thread state, so it is carried across the jump as an
+  // exception_ptr and thrown again only on the home thread.
   const int home = KesTaskManager::CurrentThreadKey();
+  std::exception_ptr failure;
   task.JumpThread(key);
-  try {
-    if constexpr (std::is_void_v<decltype(body())>) {
+  if constexpr (std::is_void_v<decltype(body())>) {
+    try {
       body();
-      task.JumpThread(home);
-    } else {
-      auto value = body();
-      task.JumpThread(home);
-      return value;
+    } catch (...) {
+      failure = std::current_exception();
     }
-  } catch (...) {
     task.JumpThread(home);
-    throw;
+    if (failure) {
+      std::rethrow_exception(failure);
+    }
+  } else {
+    std::optional<decltype(body())> value;
+    try {
+      value.emplace(body());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    task.JumpThread(home);
+    if (failure) {
+      std::rethrow_exception(failure);
+    }
+    return std::move(*value);
   }
 }
 
