@@ -660,7 +660,8 @@ KesHttpStep KesHttpExchange::Start(const KesHttpRequestSpec& request, uint32_t& 
       d.result = CURLE_OK;
       return KesHttpStep::kDone;
     }
-    if (!(d.headComplete && d.status >= 200)) {
+    // A redirect that could not be followed (too many, or to another scheme) is no answer.
+    if (!(d.headComplete && d.status >= 200) || (d.followRedirects && isRedirect(d.status))) {
       error = mapCurlError(d.result);
       return KesHttpStep::kSend;
     }
