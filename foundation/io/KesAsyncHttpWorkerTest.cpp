@@ -5,6 +5,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "KesAsyncHttpPool.h"
 #include "KesAsyncHttpWorker.h"
@@ -446,6 +449,55 @@ TEST_F(HttpWorkerTest, NamedProxyWithPassword) {
   EXPECT_EQ(passed.GetStatusCode(), 200u);
   EXPECT_EQ(bodyOf(passed), "through");
   EXPECT_EQ(seenTarget, "http://origin.test:8080/x");
+}
+
+// Writes a self-signed certificate for 127.0.0.1 and its key as PEM files.
+void writeSelfSignedIdentity(const std::string& certPath, const std::string& keyPath) {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_sign(cert, key, EVP_sha256());
+  FILE* file = std::fopen(certPath.c_str(), "w");
+  PEM_write_X509(file, cert);
+  std::fclose(file);
+  file = std::fopen(keyPath.c_str(), "w");
+  PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(file);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
+TEST_F(HttpWorkerTest, HttpsChecksTheServerCertificate) {
+  TempFolder folder;
+  writeSelfSignedIdentity(folder / "cert.pem", folder / "key.pem");
+  httplib::SSLServer server((folder / "cert.pem").c_str(), (folder / "key.pem").c_str());
+  ASSERT_TRUE(server.is_valid());
+  std::atomic<int> served{0};
+  server.Get("/", [&](const httplib::Request&, httplib::Response& response) {
+    served.fetch_add(1);
+    response.set_content("secret", "text/plain");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  while (!server.is_running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  KesHttpResult result;
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
+  EXPECT_EQ(Request([&](KesAsyncHttpWorker& w) { w.SetFullUrl(wide(url)); }, result), 0);
+  server.stop();
+  serving.join();
+  EXPECT_EQ(result.GetErrorExtInfo(), u"ErrorOnHttpSendRequest");
+  EXPECT_EQ(result.GetWin32Error(), http::kErrorInternetInvalidCa);
+  EXPECT_EQ(served.load(), 0);
 }
 
 TEST_F(HttpWorkerTest, TaskComesBackToItsThreadWhenTheWorkThrows) {
