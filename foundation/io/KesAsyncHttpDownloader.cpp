@@ -13,6 +13,7 @@
 #include "KesAsyncHttpPool.h"
 #include "KesHttpTransport.h"
 #include "KesLogger.h"
+#include "KesTaskManager.h"
 #include "KesUnicode.h"
 
 namespace kes {
@@ -125,8 +126,8 @@ void KesAsyncHttpDownloader::SetTargetFilePath(const KesString& path) {
 int KesAsyncHttpDownloader::RequestAsync(KesTask& task,
                                          KesHttpResult& result,
                                          KesHttpDownloadProgress& progress) {
-  if (threadKey_ == 0) {
-    KES_LOG(KesLogLevelError).message = u"no HTTP pool thread for the download";
+  if (threadKey_ == 0 || KesTaskManager::CurrentThreadKey() == kKesThreadKeyNone) {
+    KES_LOG(KesLogLevelError).message = u"download needs a pool thread and a managed caller";
     return 0;
   }
   request_->downloadThreadKey = threadKey_;
@@ -142,7 +143,7 @@ int KesAsyncHttpDownloader::RequestAsync(KesTask& task,
 
 int KesAsyncHttpDownloader::ContinueDownloadAsync(KesTask& task,
                                                   KesHttpDownloadProgress& progress) {
-  if (threadKey_ == 0 || !download_) {
+  if (threadKey_ == 0 || !download_ || KesTaskManager::CurrentThreadKey() == kKesThreadKeyNone) {
     return 0;
   }
   return http::runOnThread(task, threadKey_, [this, &progress] { return DoContinue(progress); });

@@ -7,6 +7,7 @@
 #include "KesConvertUtil.h"
 #include "KesHttpTransport.h"
 #include "KesLogger.h"
+#include "KesTaskManager.h"
 #include "KesUnicode.h"
 
 namespace kes {
@@ -138,8 +139,10 @@ int KesAsyncHttpWorker::RequestAsync(KesTask& task, KesHttpResult& result) {
   if (request.usePoolCookie && pool_ != nullptr) {
     request.cookies.AddArray(pool_->GetCookies(request.url.host));
   }
-  if (threadKey_ == 0) {
-    KES_LOG(KesLogLevelError).message = u"no HTTP pool thread for the request";
+  // Without a pool thread, or from a thread the task could not come back to, the request
+  // would never return.
+  if (threadKey_ == 0 || KesTaskManager::CurrentThreadKey() == kKesThreadKeyNone) {
+    KES_LOG(KesLogLevelError).message = u"request needs a pool thread and a managed caller";
     result.win32Error_ = http::kErrorInternetInternalError;
     result.errorText_ = u"ErrorOnInternetOpen";
     return 0;

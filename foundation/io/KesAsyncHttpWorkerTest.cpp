@@ -308,6 +308,15 @@ TEST_F(HttpWorkerTest, ErrorStatusIsAnAnswer) {
   EXPECT_EQ(bodyOf(result), "nope");
 }
 
+// |count| header lines "<prefix><i>=<about 1 KiB>".
+std::string manyHeaders(const std::string& prefix, int count) {
+  std::string lines;
+  for (int i = 0; i < count; ++i) {
+    lines += prefix + std::to_string(i) + "=" + std::string(1000, 'v') + "\r\n";
+  }
+  return lines;
+}
+
 TEST_F(HttpWorkerTest, UntrustedAnswersAreBounded) {
   struct Case {
     const char* name;
@@ -315,6 +324,7 @@ TEST_F(HttpWorkerTest, UntrustedAnswersAreBounded) {
     int succeeded;
     const char16_t* errorText;
     std::string body;
+    int cookies = 0;
   };
   const Case cases[] = {
       {"no length", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nunannounced", 1, u"", ""},
@@ -326,6 +336,11 @@ TEST_F(HttpWorkerTest, UntrustedAnswersAreBounded) {
       {"over the cap", "HTTP/1.1 200 OK\r\nContent-Length: 41943040\r\n\r\n12345", 0,
        u"ErrorOnInternetReadFile", ""},
       {"not http", "SSH-2.0-OpenSSH\r\n\r\n", 0, u"ErrorOnHttpSendRequest", ""},
+      {"endless head", "HTTP/1.1 200 OK\r\n" + manyHeaders("X-Filler: ", 300) + "\r\n", 0,
+       u"ErrorOnHttpSendRequest", ""},
+      {"cookie flood",
+       "HTTP/1.1 200 OK\r\n" + manyHeaders("Set-Cookie: c", 100) + "Content-Length: 2\r\n\r\nok", 1,
+       u"", "ok", 64},
   };
   for (const Case& c : cases) {
     RawServer server(c.answer);
@@ -336,6 +351,7 @@ TEST_F(HttpWorkerTest, UntrustedAnswersAreBounded) {
     EXPECT_EQ(result.GetErrorExtInfo(), c.errorText) << c.name;
     EXPECT_EQ(bodyOf(result), c.body) << c.name;
     EXPECT_EQ(result.GetBodyLength(), c.body.size()) << c.name;
+    EXPECT_EQ(result.CountOfCookies(), c.cookies) << c.name;
     if (c.succeeded == 0 && c.errorText == std::u16string(u"ErrorOnInternetReadFile")) {
       EXPECT_EQ(result.GetStatusCode(), 200u) << c.name;
       EXPECT_NE(result.GetWin32Error(), 0u) << c.name;
