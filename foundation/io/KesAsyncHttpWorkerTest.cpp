@@ -467,6 +467,45 @@ TEST_F(HttpWorkerTest, NamedProxyWithPassword) {
   EXPECT_EQ(seenTarget, "http://origin.test:8080/x");
 }
 
+TEST_F(HttpWorkerTest, AutoProxyIsTheSystemProxyExceptForThisMachine) {
+  LoopbackServer proxy;
+  std::vector<std::string> targets;
+  proxy.server().Get(".*", [&](const httplib::Request& request, httplib::Response& response) {
+    targets.push_back(request.path);
+    response.set_content("via proxy", "text/plain");
+  });
+  proxy.Start();
+  LoopbackServer local;
+  local.server().Get("/here", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("direct", "text/plain");
+  });
+  local.Start();
+  ScopedEnv lower("http_proxy", std::nullopt);
+  ScopedEnv upper("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port()));
+  ScopedEnv noProxy("no_proxy", std::nullopt);
+  ScopedEnv noProxyUpper("NO_PROXY", std::nullopt);
+
+  KesHttpResult remote;
+  EXPECT_EQ(Request(
+                [&](KesAsyncHttpWorker& w) {
+                  w.SetFullUrl(u"http://origin.test/x");
+                  w.SetUseAutoProxy(1);
+                },
+                remote),
+            1);
+  KesHttpResult direct;
+  EXPECT_EQ(Request(
+                [&](KesAsyncHttpWorker& w) {
+                  w.SetFullUrl(local.Url("/here"));
+                  w.SetUseAutoProxy(1);
+                },
+                direct),
+            1);
+  EXPECT_EQ(bodyOf(remote), "via proxy");
+  EXPECT_EQ(bodyOf(direct), "direct");
+  EXPECT_EQ(targets, std::vector<std::string>{"http://origin.test/x"});
+}
+
 // Writes a self-signed certificate for 127.0.0.1 and its key as PEM files.
 void writeSelfSignedIdentity(const std::string& certPath, const std::string& keyPath) {
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");

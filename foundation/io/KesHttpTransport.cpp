@@ -563,12 +563,15 @@ KesHttpStep KesHttpExchange::Start(const KesHttpRequestSpec& request, uint32_t& 
     case KesHttpProxyMode::kSystem: {
       const std::string proxy = systemProxy();
       set(curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str()));
+      // The machine itself is never reached through the proxy.
+      std::string bypass = "localhost,127.0.0.0/8,::1";
       for (const char* name : {"no_proxy", "NO_PROXY"}) {
         if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
-          set(curl_easy_setopt(easy, CURLOPT_NOPROXY, value));
+          bypass = std::string(value) == "*" ? "*" : bypass + "," + value;
           break;
         }
       }
+      set(curl_easy_setopt(easy, CURLOPT_NOPROXY, bypass.c_str()));
       break;
     }
     case KesHttpProxyMode::kNamed:
