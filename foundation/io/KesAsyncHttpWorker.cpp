@@ -182,10 +182,10 @@ int KesAsyncHttpWorker::DoHttpRequest(KesHttpResult& result) {
   } else if (!request.proxy.proxy.IsEmpty()) {
     spec.proxyMode = http::KesHttpProxyMode::kNamed;
     spec.proxy = toAnsi(request.proxy.proxy);
-    spec.proxyUser = toAnsi(request.proxy.userName);
-    if (!spec.proxyUser.empty()) {
-      spec.proxyPassword = toAnsi(request.proxy.password);
-    }
+  }
+  spec.proxyUser = toAnsi(request.proxy.userName);
+  if (!spec.proxyUser.empty()) {
+    spec.proxyPassword = toAnsi(request.proxy.password);
   }
 
   if (request.contentType == HttpContentTypeOfApplicationXFormEncoded &&

@@ -1,4 +1,6 @@
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -8,6 +10,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include "KesAsyncHttpPool.h"
 #include "KesAsyncHttpWorker.h"
@@ -89,6 +93,59 @@ TEST(HttpCookieTest, ParsesSetCookieHeaders) {
       EXPECT_EQ(value, c.value);
     }
   }
+}
+
+// Runs inside the process that DesktopProxyComesFromGSettings starts, with its own settings.
+TEST(HttpDesktopProxyChild, ReadsTheManualProxy) {
+  if (std::getenv("QUILLON_TEST_DESKTOP_PROXY") == nullptr) {
+    GTEST_SKIP() << "runs only inside DesktopProxyComesFromGSettings";
+  }
+  EXPECT_EQ(http::systemProxy(), "http://u%20ser:p%40ss@proxy.test:3128");
+}
+
+TEST(HttpProxyTest, DesktopProxyComesFromGSettings) {
+  if (std::system("command -v gsettings >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "gsettings is not installed";
+  }
+  // The settings go to a key file of a private folder, never to the user's own settings;
+  // a fresh process is needed because a process picks its settings store once.
+  TempFolder home;
+  std::vector<std::string> variables = {
+      "HOME=" + home.path(),
+      "XDG_CONFIG_HOME=" + home.path(),
+      "GSETTINGS_BACKEND=keyfile",
+      "QUILLON_TEST_DESKTOP_PROXY=1",
+      "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+  };
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LD_LIBRARY_PATH"}) {
+    if (const char* value = std::getenv(keep)) {
+      variables.push_back(std::string(keep) + "=" + value);
+    }
+  }
+  const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+  const std::string script =
+      "set -e; s=org.gnome.system.proxy;"
+      "gsettings set $s mode manual; gsettings set $s.http host proxy.test;"
+      "gsettings set $s.http port 3128; gsettings set $s.http use-authentication true;"
+      "gsettings set $s.http authentication-user 'u ser';"
+      "gsettings set $s.http authentication-password 'p@ss';"
+      "exec \"$0\" --gtest_filter=HttpDesktopProxyChild.ReadsTheManualProxy";
+  std::vector<std::string> arguments = {"sh", "-c", script, self};
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) {
+    argv.push_back(argument.data());
+  }
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& variable : variables) {
+    envp.push_back(variable.data());
+  }
+  envp.push_back(nullptr);
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawnp(&child, "sh", nullptr, nullptr, argv.data(), envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST(HttpPoolTest, SelectsIdleThreadsFirstThenTheLeastLoaded) {

@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <gio/gio.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 
@@ -289,6 +290,61 @@ bool parseSetCookie(std::string_view header, std::string& name, std::string& val
   return true;
 }
 
+namespace {
+
+std::string escapeUserInfo(const char* text) {
+  gchar* escaped = g_uri_escape_string(text, nullptr, FALSE);
+  std::string out = escaped != nullptr ? escaped : "";
+  g_free(escaped);
+  return out;
+}
+
+// The desktop's manual HTTP proxy ("org.gnome.system.proxy" in mode "manual") as a URL with
+// its credentials; empty when the schema is not installed or no manual proxy is set.
+std::string desktopProxy() {
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  if (source == nullptr) {
+    return {};
+  }
+  GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.system.proxy", TRUE);
+  if (schema == nullptr) {
+    return {};
+  }
+  g_settings_schema_unref(schema);
+  std::string url;
+  GSettings* settings = g_settings_new("org.gnome.system.proxy");
+  gchar* mode = g_settings_get_string(settings, "mode");
+  if (g_strcmp0(mode, "manual") == 0) {
+    GSettings* http = g_settings_get_child(settings, "http");
+    gchar* host = g_settings_get_string(http, "host");
+    const int port = g_settings_get_int(http, "port");
+    if (host != nullptr && *host != '\0' && port > 0 && port <= 65535) {
+      std::string credentials;
+      if (g_settings_get_boolean(http, "use-authentication")) {
+        gchar* user = g_settings_get_string(http, "authentication-user");
+        gchar* password = g_settings_get_string(http, "authentication-password");
+        if (user != nullptr && *user != '\0') {
+          credentials = escapeUserInfo(user);
+          if (password != nullptr && *password != '\0') {
+            credentials += ":" + escapeUserInfo(password);
+          }
+          credentials += "@";
+        }
+        g_free(user);
+        g_free(password);
+      }
+      url = "http://" + credentials + host + ":" + std::to_string(port);
+    }
+    g_free(host);
+    g_object_unref(http);
+  }
+  g_free(mode);
+  g_object_unref(settings);
+  return url;
+}
+
+}  // namespace
+
 std::string systemProxy() {
   for (const char* name : {"http_proxy", "HTTP_PROXY"}) {
     const char* value = std::getenv(name);
@@ -296,7 +352,7 @@ std::string systemProxy() {
       return value;
     }
   }
-  return {};
+  return desktopProxy();
 }
 
 uint32_t connectedStateFlags(const std::string& host) {
@@ -304,7 +360,9 @@ uint32_t connectedStateFlags(const std::string& host) {
   if (isLoopbackHost(host)) {
     flags |= kConnectionLan;
   }
-  if (!systemProxy().empty()) {
+  // Only a machine without a network asks whether a proxy could still carry the request;
+  // everywhere else the proxy bit changes nothing, and the desktop settings are not free.
+  if ((flags & kConnectionLan) == 0 && !systemProxy().empty()) {
     flags |= kConnectionProxy;
   }
   return flags;
@@ -577,15 +635,16 @@ KesHttpStep KesHttpExchange::Start(const KesHttpRequestSpec& request, uint32_t& 
     case KesHttpProxyMode::kNamed:
       set(curl_easy_setopt(easy, CURLOPT_PROXY, request.proxy.c_str()));
       set(curl_easy_setopt(easy, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP)));
-      if (!request.proxyUser.empty()) {
-        d.proxyCredentials = true;
-        set(curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY)));
-        set(curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, request.proxyUser.c_str()));
-        if (!request.proxyPassword.empty()) {
-          set(curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, request.proxyPassword.c_str()));
-        }
-      }
       break;
+  }
+  // Credentials answer whichever proxy asks for them, in any scheme it offers.
+  if (request.proxyMode != KesHttpProxyMode::kDirect && !request.proxyUser.empty()) {
+    d.proxyCredentials = true;
+    set(curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY)));
+    set(curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, request.proxyUser.c_str()));
+    if (!request.proxyPassword.empty()) {
+      set(curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, request.proxyPassword.c_str()));
+    }
   }
   if (!ok) {
     error = kErrorInternetInternalError;

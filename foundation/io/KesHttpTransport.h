@@ -84,9 +84,11 @@ KES_EXPORT std::string decodeCookieValue(std::string_view bytes);
 KES_EXPORT bool parseSetCookie(std::string_view header, std::string& name, std::string& value);
 
 // Bits kConnectionLan when an interface other than loopback is up with an address, or when
-// |host| is a loopback address; kConnectionProxy when a system proxy is configured.
+// |host| is a loopback address; without those, kConnectionProxy when a system proxy is
+// configured.
 KES_EXPORT uint32_t connectedStateFlags(const std::string& host);
-// The system's HTTP proxy as a URL or "host:port" (http_proxy, then HTTP_PROXY); empty
+// The system's HTTP proxy as a URL or "host:port": http_proxy, then HTTP_PROXY, then the
+// desktop's manual proxy (GNOME's "org.gnome.system.proxy", with its credentials); empty
 // when none is configured.
 KES_EXPORT std::string systemProxy();
 
