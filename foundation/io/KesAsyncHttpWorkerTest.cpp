@@ -374,6 +374,14 @@ std::string manyHeaders(const std::string& prefix, int count) {
   return lines;
 }
 
+std::string manyInterimHeads(int count) {
+  std::string heads;
+  for (int i = 0; i < count; ++i) {
+    heads += "HTTP/1.1 100 Continue\r\nX-Pad: " + std::string(600, 'p') + "\r\n\r\n";
+  }
+  return heads;
+}
+
 TEST_F(HttpWorkerTest, UntrustedAnswersAreBounded) {
   struct Case {
     const char* name;
@@ -394,6 +402,8 @@ TEST_F(HttpWorkerTest, UntrustedAnswersAreBounded) {
        u"ErrorOnInternetReadFile", ""},
       {"not http", "SSH-2.0-OpenSSH\r\n\r\n", 0, u"ErrorOnHttpSendRequest", ""},
       {"endless head", "HTTP/1.1 200 OK\r\n" + manyHeaders("X-Filler: ", 300) + "\r\n", 0,
+       u"ErrorOnHttpSendRequest", ""},
+      {"endless interim heads", manyInterimHeads(2000) + "HTTP/1.1 200 OK\r\n\r\n", 0,
        u"ErrorOnHttpSendRequest", ""},
       {"cookie flood",
        "HTTP/1.1 200 OK\r\n" + manyHeaders("Set-Cookie: c", 100) + "Content-Length: 2\r\n\r\nok", 1,

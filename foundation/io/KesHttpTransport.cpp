@@ -402,6 +402,7 @@ struct KesHttpExchange::Impl {
   std::optional<uint64_t> contentLength;
   std::vector<std::string> setCookies;
   size_t headBytes = 0;
+  size_t allHeadBytes = 0;
   bool headTooLarge = false;
   bool bodyStarted = false;
 
@@ -465,7 +466,10 @@ struct KesHttpExchange::Impl {
       }
     }
     headBytes += line.size();
-    if (headBytes > kMaxHeadBytes) {
+    // Interim heads (100 Continue, a proxy's demand for credentials) count as well, so that
+    // a server cannot keep the exchange busy with an endless chain of them.
+    allHeadBytes += line.size();
+    if (headBytes > kMaxHeadBytes || allHeadBytes > 4 * kMaxHeadBytes) {
       headTooLarge = true;
       return;
     }
