@@ -66,7 +66,9 @@ void BM_WorkerRequestAsync(benchmark::State& state) {
     }
   });
 }
-BENCHMARK(BM_WorkerRequestAsync)->UseRealTime();
+// Repeated, with the fastest repetition compared: the worker's request crosses three
+// threads, so it suffers most from other work of the machine.
+BENCHMARK(BM_WorkerRequestAsync)->UseRealTime()->Repetitions(5);
 
 size_t collect(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
@@ -90,7 +92,7 @@ void BM_PlainCurlLoop(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_PlainCurlLoop)->UseRealTime();
+BENCHMARK(BM_PlainCurlLoop)->UseRealTime()->Repetitions(5);
 
 void BM_DownloaderThroughput(benchmark::State& state) {
   const KesString url(bigUrl.c_str(), KesStringEncodingUTF8);
@@ -167,8 +169,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   kes::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("RequestAsync / plain libcurl request", "BM_WorkerRequestAsync/real_time",
-                      "BM_PlainCurlLoop/real_time", 1.3);
+  reporter.PrintRatio("RequestAsync / plain libcurl request (fastest of 5)",
+                      "BM_WorkerRequestAsync/repeats:5/real_time",
+                      "BM_PlainCurlLoop/repeats:5/real_time", 1.3);
   reporter.PrintRatio("downloader time / curl -o time (goal: throughput >= 0.8)",
                       "BM_DownloaderThroughput/iterations:3/real_time",
                       "BM_CurlCommandThroughput/iterations:3/real_time", 1.25);

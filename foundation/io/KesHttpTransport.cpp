@@ -356,10 +356,11 @@ std::string systemProxy() {
 }
 
 uint32_t connectedStateFlags(const std::string& host) {
-  uint32_t flags = interfaceFlags();
+  // The machine itself is always reachable; its interfaces need no look.
   if (isLoopbackHost(host)) {
-    flags |= kConnectionLan;
+    return kConnectionLan;
   }
+  uint32_t flags = interfaceFlags();
   // Only a machine without a network asks whether a proxy could still carry the request;
   // everywhere else the proxy bit changes nothing, and the desktop settings are not free.
   if ((flags & kConnectionLan) == 0 && !systemProxy().empty()) {

@@ -83,9 +83,9 @@ KES_EXPORT std::string decodeCookieValue(std::string_view bytes);
 // with it.
 KES_EXPORT bool parseSetCookie(std::string_view header, std::string& name, std::string& value);
 
-// Bits kConnectionLan when an interface other than loopback is up with an address, or when
-// |host| is a loopback address; without those, kConnectionProxy when a system proxy is
-// configured.
+// kConnectionLan alone for a loopback |host|; otherwise kConnectionLan when an interface
+// other than loopback is up with an address, and without one, kConnectionProxy when a
+// system proxy is configured.
 KES_EXPORT uint32_t connectedStateFlags(const std::string& host);
 // The system's HTTP proxy as a URL or "host:port": http_proxy, then HTTP_PROXY, then the
 // desktop's manual proxy (GNOME's "org.gnome.system.proxy", with its credentials); empty
