@@ -150,16 +150,17 @@ TEST(HttpProxyTest, DesktopProxyComesFromGSettings) {
 
 TEST(HttpPoolTest, SelectsIdleThreadsFirstThenTheLeastLoaded) {
   KesTaskManager::GlobalInitManager();
-  KesAsyncHttpPool pool("Select", 3);
+  destroyGlobalAsyncHttpPool();
+  KesAsyncHttpPool& pool = *globalAsyncHttpPool();
   const std::vector<int> keys = pool.ThreadKeys();
   ASSERT_EQ(keys.size(), 3u);
   ASSERT_LT(keys[0], keys[1]);
   ASSERT_LT(keys[1], keys[2]);
   {
-    KesAsyncHttpWorker first(&pool);
-    KesAsyncHttpWorker second(&pool);
-    KesAsyncHttpWorker third(&pool);
-    KesAsyncHttpWorker fourth(&pool);
+    KesAsyncHttpWorker first;
+    KesAsyncHttpWorker second;
+    KesAsyncHttpWorker third;
+    KesAsyncHttpWorker fourth;
     EXPECT_EQ(first.ThreadKey(), keys[0]);
     EXPECT_EQ(second.ThreadKey(), keys[1]);
     EXPECT_EQ(third.ThreadKey(), keys[2]);
@@ -168,6 +169,7 @@ TEST(HttpPoolTest, SelectsIdleThreadsFirstThenTheLeastLoaded) {
   // Every worker gave its load back: the first key is idle again.
   EXPECT_EQ(pool.SelectThreadKey(), keys[0]);
   pool.UnSelectThreadKey(keys[0]);
+  destroyGlobalAsyncHttpPool();
 
   KesAsyncHttpPool empty("Empty", 0);
   EXPECT_EQ(empty.SelectThreadKey(), 0);
