@@ -276,6 +276,10 @@ bool DevHttpServer::Start(const std::string& host, int port, std::string& error)
   }
   baseUrl_ = "http://" + host + ":" + std::to_string(port_);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() only reaches a server whose loop runs, so Start returns once it does.
+  while (!server_->is_running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return true;
 }
 
@@ -363,24 +367,30 @@ void DevHttpServer::Route() {
         return httplib::Server::HandlerResponse::Unhandled;
       });
 
-  server.set_logger([this](const httplib::Request& request, const httplib::Response& response) {
+  server.set_logger([](const httplib::Request& request, const httplib::Response& response) {
     const bool control = request.path.rfind("/_control/", 0) == 0;
     logLine(control ? "control" : "http",
             request.remote_addr + " " + request.method + " " + request.target + " -> " +
                 std::to_string(response.status) + " " + std::to_string(response.body.size()) + "B" +
                 (tlsNote.empty() ? std::string() : " " + tlsNote));
-    if (control) {
-      return;
-    }
-    Json::Value entry(Json::objectValue);
-    entry["method"] = request.method;
-    entry["path"] = request.path;
-    entry["query"] = toJson(queryOf(request));
-    entry["form"] = toJson(formOf(request));
-    entry["status"] = response.status;
-    entry["session"] = SessionOf(request);
-    world_.Record("http", entry);
   });
+
+  // Recorded before the answer is written, so that a client that has its answer finds
+  // its request in the journal.
+  server.set_post_routing_handler(
+      [this](const httplib::Request& request, httplib::Response& response) {
+        if (request.path.rfind("/_control/", 0) == 0) {
+          return;
+        }
+        Json::Value entry(Json::objectValue);
+        entry["method"] = request.method;
+        entry["path"] = request.path;
+        entry["query"] = toJson(queryOf(request));
+        entry["form"] = toJson(formOf(request));
+        entry["status"] = response.status;
+        entry["session"] = SessionOf(request);
+        world_.Record("http", entry);
+      });
 
   auto bind = [this](void (DevHttpServer::*handler)(const httplib::Request&, httplib::Response&)) {
     return [this, handler](const httplib::Request& request, httplib::Response& response) {
