@@ -2,14 +2,17 @@
 // and a raw push connection speaking the wire protocol.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <json/reader.h>
 #include <json/value.h>
+#include <json/writer.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -227,7 +230,7 @@ class DevServerFixture : public ::testing::Test {
                    bool withProxy = false,
                    const std::string& proxyUser = {},
                    const std::string& proxyPassword = {}) {
-    setLogQuiet(true);
+    setLogQuiet(std::getenv("DEVSERVER_TEST_LOG") == nullptr);
     DevDirectory directory = demoDirectory();
     if (!dataJson.empty()) {
       std::string error;
@@ -271,6 +274,21 @@ class DevServerFixture : public ::testing::Test {
     auto result = client.Get("/_control/received?since=" + std::to_string(since));
     EXPECT_TRUE(result);
     return result ? parseJson(result->body) : Json::Value();
+  }
+
+  // Whether a push journal entry with |note| shows up. The access point writes the
+  // journal on its own thread, so the condition is polled for a while.
+  bool PushJournalShows(const std::string& note) {
+    for (int attempt = 0; attempt < 400; ++attempt) {
+      const Json::Value journal = Received();
+      for (const Json::Value& entry : journal["push"]) {
+        if (entry["note"].asString() == note) {
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
   }
 
   std::unique_ptr<DevServer> server_;
