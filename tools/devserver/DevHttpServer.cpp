@@ -9,6 +9,7 @@
 #include <json/reader.h>
 #include <json/writer.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 
 #include "DevImages.h"
 #include "DevLog.h"
@@ -260,6 +261,12 @@ DevHttpServer::~DevHttpServer() {
 
 bool DevHttpServer::Start(const std::string& host, int port, std::string& error) {
   server_ = std::make_unique<httplib::Server>();
+  // The library's default also sets SO_REUSEPORT, which would let a second server share
+  // the port and take half of the requests; a busy port must be an error instead.
+  server_->set_socket_options([](int fd) {
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  });
   Route();
   if (port == 0) {
     port_ = server_->bind_to_any_port(host);
