@@ -18,6 +18,7 @@ namespace {
 
 constexpr size_t kMaxHead = 16 * 1024;
 constexpr int kHeadTimeoutMs = 10000;
+constexpr int kMaxConnections = 256;
 
 std::string base64(const std::string& text) {
   std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
@@ -212,6 +213,11 @@ void DevConnectProxy::AcceptLoop() {
       if (stopping_) {
         close(client);
         return;
+      }
+      if (active_ >= kMaxConnections) {
+        logLine("proxy", "too many connections, one refused");
+        close(client);
+        continue;
       }
       open_.insert(client);
       ++active_;

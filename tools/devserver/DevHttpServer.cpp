@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <sys/socket.h>
 
+#include "DevForm.h"
 #include "DevImages.h"
 #include "DevLog.h"
 
@@ -19,53 +20,13 @@ namespace {
 
 constexpr size_t kMaxPackageBytes = 64 * 1024 * 1024;
 constexpr int kMaxStallMs = 10 * 60 * 1000;
+constexpr size_t kWorkerThreads = 32;
 
 // A note the handler leaves for the request's log line (the logger runs on the same
 // thread right after the handler).
 thread_local std::string tlsNote;
 
-using Fields = std::multimap<std::string, std::string>;
-
-std::string urlDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() &&
-               std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-               std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-Fields parseFields(std::string_view text) {
-  Fields fields;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('&', start);
-    if (end == std::string_view::npos) {
-      end = text.size();
-    }
-    const std::string_view pair = text.substr(start, end - start);
-    if (!pair.empty()) {
-      const size_t equals = pair.find('=');
-      if (equals == std::string_view::npos) {
-        fields.emplace(urlDecode(pair), std::string());
-      } else {
-        fields.emplace(urlDecode(pair.substr(0, equals)), urlDecode(pair.substr(equals + 1)));
-      }
-    }
-    start = end + 1;
-  }
-  return fields;
-}
+using Fields = DevFields;
 
 Fields queryOf(const httplib::Request& request) {
   const size_t mark = request.target.find('?');
@@ -344,6 +305,9 @@ std::string DevHttpServer::EnsureSession(const httplib::Request& request,
 
 void DevHttpServer::Route() {
   httplib::Server& server = *server_;
+  // Stalled requests hold a worker each; enough workers keep the control interface and
+  // the other paths answering meanwhile.
+  server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   server.set_keep_alive_max_count(100);
   server.set_payload_max_length(kMaxPackageBytes * 2);
 

@@ -23,6 +23,7 @@ constexpr uint8_t kTypeRefused = 0x81;
 // The name part of the keys of the server's own requests, so that they never meet the
 // keys of the client's requests.
 constexpr const char16_t* kServerKeyName = u"srv";
+constexpr size_t kMaxConnections = 1024;
 
 std::string toUtf8(const kes::KesString& text) {
   const kes::KesBuffer bytes = text.UTF8Buffer(true);
@@ -205,6 +206,11 @@ void DevPushServer::Loop() {
 void DevPushServer::AcceptLocked() {
   const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) {
+    return;
+  }
+  if (connections_.size() >= kMaxConnections) {
+    logLine("push", "too many connections, one refused");
+    close(fd);
     return;
   }
   auto connection = std::make_unique<Connection>();
