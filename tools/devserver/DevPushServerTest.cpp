@@ -1,3 +1,5 @@
+#include <openssl/evp.h>
+
 #include "DevServerTestSupport.h"
 
 namespace devserver::testing {
@@ -49,6 +51,28 @@ TEST_F(DevPushServerTest, SignOnAcceptsTheRightProofAndRefusesSwappedNonces) {
     auto peer = Connect();
     EXPECT_EQ(peer->SignOn(c.identity, c.ticketID, c.ticket, c.swap), c.answer) << c.name;
   }
+}
+
+// The proof as the client forms it: Base64 of the foundation's buffer over SHA-512.
+std::string clientProof(const std::string& ticketID,
+                        const std::string& ticket,
+                        const std::string& n1,
+                        const std::string& n2) {
+  auto step = [](const std::string& text) {
+    unsigned char digest[64];
+    unsigned int size = 0;
+    EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha512(), nullptr);
+    return utf8(kes::KesBuffer(digest, size).GetBase64());
+  };
+  return step(step(step(ticket + n2) + n1) + ticketID);
+}
+
+TEST(DevHashTicketTest, AgreesWithTheClientsFormAndDependsOnOrder) {
+  const std::string proof = hashTicket("T1D", "TICKET", "N1", "N2");
+  EXPECT_EQ(proof, clientProof("T1D", "TICKET", "N1", "N2"));
+  EXPECT_EQ(proof.size(), 88u);
+  EXPECT_NE(proof, hashTicket("T1D", "TICKET", "N2", "N1"));
+  EXPECT_NE(proof, hashTicket("TICKET", "T1D", "N1", "N2"));
 }
 
 TEST_F(DevPushServerTest, FirstStepAnswersAFreshN2WithTheRequestKey) {
