@@ -36,7 +36,10 @@ bool ZimStreamReader::Fail(const char* error) {
   return false;
 }
 
-bool ZimStreamReader::BeginValue(size_t length, size_t overhead) {
+bool ZimStreamReader::BeginValue(size_t length,
+                                 size_t overhead,
+                                 const uint8_t*& p,
+                                 const uint8_t* end) {
   // Room for this item and the end byte.
   if (messageSize_ + overhead + length + 1 > kZimMaxMessageSize) {
     return Fail("message larger than the limit");
@@ -45,6 +48,11 @@ bool ZimStreamReader::BeginValue(size_t length, size_t overhead) {
   valueFilled_ = 0;
   if (length == 0) {
     value_.Clear();
+    FinishItem();
+  } else if (length <= static_cast<size_t>(end - p)) {
+    // The whole value is in this arrival: one copy, no staging.
+    value_.Assign(p, static_cast<unsigned>(length));
+    p += length;
     FinishItem();
   } else {
     value_.Allocate(static_cast<unsigned>(length));
@@ -132,12 +140,14 @@ bool ZimStreamReader::Append(const void* data,
         }
         break;
       }
-      case State::kHeaderLength:
-        if (!BeginValue(*p++, kZimHeaderOverhead)) {
+      case State::kHeaderLength: {
+        const size_t length = *p++;
+        if (!BeginValue(length, kZimHeaderOverhead, p, end)) {
           messages.clear();
           return false;
         }
         break;
+      }
       case State::kBodyLength: {
         staged_[stagedCount_++] = *p++;
         if (stagedCount_ < 2) {
@@ -146,7 +156,7 @@ bool ZimStreamReader::Append(const void* data,
         stagedCount_ = 0;
         const size_t length =
             static_cast<size_t>(staged_[0]) | (static_cast<size_t>(staged_[1]) << 8);
-        if (!BeginValue(length, kZimBodyOverhead)) {
+        if (!BeginValue(length, kZimBodyOverhead, p, end)) {
           messages.clear();
           return false;
         }

@@ -67,7 +67,8 @@ class ZimStreamReader {
 
   bool Fail(const char* error);
   // The item's length is known; false when it would make the message too large.
-  bool BeginValue(size_t length, size_t overhead);
+  // Takes the value from [p, end) at once when it is all there.
+  bool BeginValue(size_t length, size_t overhead, const uint8_t*& p, const uint8_t* end);
   void FinishItem();
 
   State state_ = State::kStart;

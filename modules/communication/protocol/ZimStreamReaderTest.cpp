@@ -155,7 +155,8 @@ TEST(ZimStreamReaderTest, ItemsInAnyOrderAndEmptyValues) {
   Messages messages;
   ASSERT_TRUE(reader.Append(bytes.data(), bytes.size(), messages));
   ASSERT_EQ(messages.size(), 1u);
-  const ZimMessage& m = *messages[0];
+  const std::shared_ptr<ZimMessage> held = messages[0];  // outlives the next Append
+  const ZimMessage& m = *held;
   EXPECT_TRUE(m.IsResponse());
   EXPECT_EQ(m.GetClassName().Str(), u"ZimResponse");
   EXPECT_EQ(m.Headers().size(), 3u);
