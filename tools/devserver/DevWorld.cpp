@@ -184,6 +184,10 @@ DevSignInResult DevWorld::SignIn(const std::string& sessionId,
                                  const std::optional<std::string>& captcha) {
   std::lock_guard<std::mutex> guard(lock_);
   DevSignInResult result;
+  if (sessions_.count(sessionId) == 0) {
+    // Pruned since the request began: start it again, tracked like any other.
+    sessionOrder_.push_back(sessionId);
+  }
   Session& session = sessions_[sessionId];
   if (forcedCodeLeft_ >= 0) {
     result.code = forcedCode_;
