@@ -342,8 +342,10 @@ void DevHttpServer::Route() {
     const bool control = request.path.rfind("/_control/", 0) == 0;
     logLine(control ? "control" : "http",
             request.remote_addr + " " + request.method + " " + request.target + " -> " +
-                std::to_string(response.status) + " " + std::to_string(response.body.size()) + "B" +
-                (tlsNote.empty() ? std::string() : " " + tlsNote));
+                std::to_string(response.status) + " " +
+                (response.has_header("Content-Length") ? response.get_header_value("Content-Length")
+                                                       : std::to_string(response.body.size())) +
+                "B" + (tlsNote.empty() ? std::string() : " " + tlsNote));
   });
 
   // Recorded before the answer is written, so that a client that has its answer finds
