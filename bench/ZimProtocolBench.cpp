@@ -5,7 +5,7 @@
 //   the cost per message on a stream of 64-byte messages (reported in ns and
 //   messages per second), with the cost of writing such a message beside it.
 // After Google Benchmark's table the program prints the ratio and whether it meets its
-// goal, and the per-message figures.
+// goal, and the per-message figures, all from the benchmarks' CPU time.
 
 #include <algorithm>
 #include <cstdint>
@@ -132,8 +132,9 @@ class Reporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        // Seconds per iteration.
-        times_[run.benchmark_name()] = run.real_accumulated_time / run.iterations;
+        // CPU seconds per iteration: the machines that run this are shared, and the
+        // reader neither sleeps nor waits, so its CPU time is its cost.
+        times_[run.benchmark_name()] = run.cpu_accumulated_time / run.iterations;
       }
     }
   }
