@@ -135,8 +135,10 @@ int TavDialog::CreateTavWindow(int flags) {
   QWidget* owner = parent_ != nullptr ? parent_->WindowHandle() : nullptr;
   window_ = new TavDialogWindow(this, owner, windowFlags);
 
-  root_ = std::make_unique<TavContainer>(this);
-  root_->SetWidgetTextStyle(textStyle_);
+  if (!root_) {
+    root_ = std::make_unique<TavContainer>(this);
+    root_->SetWidgetTextStyle(textStyle_);
+  }
   internal::dialogsWithWindow().insert(this);
 
   OnTavCreate();
