@@ -163,19 +163,24 @@ TEST_F(WidgetTreeTest, RemovedWidgetIsDeletedAfterTheCurrentEvent) {
   ASSERT_EQ(dialog_->HoverWidget(), widget);
   ASSERT_NE(dialog_->TooltipHandle(0)->FindTool(widget), nullptr);
 
-  EXPECT_EQ(dialog_->RemoveWidget(u"w"), widget);
-  EXPECT_FALSE(deleted);
-  EXPECT_EQ(widget->destroyCalls, 1);
-  EXPECT_EQ(widget->GetOwnerDialog(), nullptr);
+  bool deletedInsideItsEvent = true;
+  testing::runInMainLoop({
+      [&] {
+        EXPECT_EQ(dialog_->RemoveWidget(u"w"), widget);
+        deletedInsideItsEvent = deleted;
+        EXPECT_EQ(widget->destroyCalls, 1);
+        EXPECT_EQ(widget->GetOwnerDialog(), nullptr);
+      },
+      [&] { EXPECT_TRUE(deleted); },
+  });
+  EXPECT_FALSE(deletedInsideItsEvent);
+  EXPECT_TRUE(deleted);
   EXPECT_EQ(dialog_->FindWidget(u"w", 1), nullptr);
   EXPECT_EQ(dialog_->HoverWidget(), nullptr);
   EXPECT_EQ(dialog_->FocusWidget(), nullptr);
   EXPECT_EQ(dialog_->HasDefaultKeyOfWidget(widget), TavDefaultKeyNone);
   EXPECT_EQ(dialog_->TooltipHandle(0)->FindTool(widget), nullptr);
   EXPECT_EQ(dialog_->RemoveWidget(u"w"), nullptr);
-
-  testing::dispatchOneEvent();
-  EXPECT_TRUE(deleted);
 }
 
 TEST_F(WidgetTreeTest, SecondChildOfTheSameNameTakesTheNameAndGivesItBackWhenRemoved) {

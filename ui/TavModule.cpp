@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QSocketNotifier>
+#include <QThread>
 #include <QTimer>
 #include <algorithm>
 #include <memory>
@@ -40,6 +41,7 @@ struct ModuleState {
   bool initialized = false;
   bool ownApplication = false;
   int notifyDepth = 0;
+  int runDepth = 0;
   int modalDepth = 0;
   bool quitPending = false;
   int quitCode = 0;
@@ -82,8 +84,17 @@ void runDeletionStep() {
   }
 }
 
+// Whether the deletion step may run now: only between two events of the main loop, never
+// inside a nested send, a modal run or another nested loop (where the objects may still be
+// on the stack), and never from a synchronous send made outside the loop.
+bool mayDeleteNow() {
+  const ModuleState& s = state();
+  return s.initialized && s.runDepth > 0 && s.notifyDepth == 0 && s.modalDepth == 0 &&
+         QThread::currentThread()->loopLevel() == 1;
+}
+
 // The application of the toolkit: empties the deletion lists after every event that the
-// main loop dispatches (not inside nested sends, not during a modal run).
+// main loop dispatches.
 class TavApplication : public QApplication {
  public:
   TavApplication(int& argc, char** argv) : QApplication(argc, argv) {}
@@ -93,7 +104,7 @@ class TavApplication : public QApplication {
     ++s.notifyDepth;
     const bool result = QApplication::notify(receiver, event);
     --s.notifyDepth;
-    if (s.notifyDepth == 0 && s.modalDepth == 0 && s.initialized) {
+    if (mayDeleteNow()) {
       runDeletionStep();
     }
     return result;
@@ -110,7 +121,7 @@ void queueDeletionStep() {
   QTimer::singleShot(0, [] {
     ModuleState& st = state();
     st.deletionQueued = false;
-    if (st.modalDepth == 0) {
+    if (st.modalDepth == 0 && st.runDepth > 0) {
       runDeletionStep();
     }
   });
@@ -163,7 +174,9 @@ int tavModuleRun() {
   ModuleState& s = state();
   attachMessagePump();
   if (!s.quitPending) {
+    ++s.runDepth;
     QCoreApplication::exec();
+    --s.runDepth;
   }
   runDeletionStep();
   s.quitPending = false;

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <QCoreApplication>
+#include <QTimer>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -101,10 +103,14 @@ inline TavLayout layoutOf(const char16_t* code, std::initializer_list<unsigned i
   return TavLayout::FromCode(code, list.data(), list.size());
 }
 
-// Dispatches one event through the application, after which the deletion lists are emptied.
-inline void dispatchOneEvent() {
-  QEvent event(QEvent::User);
-  QCoreApplication::sendEvent(QCoreApplication::instance(), &event);
+// Runs the toolkit's main loop until |steps| have run, each as its own event of the loop
+// (zero timers, in order); the loop then ends.
+inline void runInMainLoop(std::vector<std::function<void()>> steps) {
+  for (auto& step : steps) {
+    QTimer::singleShot(0, std::move(step));
+  }
+  QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+  tavModuleRun();
 }
 
 }  // namespace tav::testing
