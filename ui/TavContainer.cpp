@@ -36,6 +36,7 @@ void TavContainer::OnTavHasContainer(TavContainer*) {
 }
 
 void TavContainer::AddWidget(TavWidget* widget) {
+  TAV_DCHECK_UI_THREAD();
   if (widget == nullptr) {
     return;
   }

@@ -82,6 +82,7 @@ const TavTooltip::Tool* TavTooltip::FindTool(const TavWidget* widget) const {
 // TavDialog: construction and the virtual hooks
 
 TavDialog::TavDialog(TavDialog* parent) : parent_(parent) {
+  TAV_DCHECK_UI_THREAD();
   if (parent_ != nullptr) {
     parent_->children_.insert(this);
   }
@@ -123,6 +124,7 @@ void TavDialog::OnTavDeactivated() {}
 // Window
 
 int TavDialog::CreateTavWindow(int flags) {
+  TAV_DCHECK_UI_THREAD();
   if (window_ || destroying_) {
     return window_ ? 1 : 0;
   }
@@ -261,6 +263,7 @@ void TavDialog::WindowGone() {
 }
 
 uint32_t TavDialog::RunModal() {
+  TAV_DCHECK_UI_THREAD();
   QWidget* owner = parent_ != nullptr ? parent_->WindowHandle() : nullptr;
   if (owner != nullptr) {
     owner->setEnabled(false);
@@ -462,6 +465,7 @@ void TavDialog::MoveDialogOffset(const TavRect& start, int dx, int dy) {
 // Drawing
 
 void TavDialog::TavRedraw() {
+  TAV_DCHECK_UI_THREAD();
   if (!window_ || !redrawEnabled_) {
     return;
   }

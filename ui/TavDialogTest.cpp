@@ -2,6 +2,7 @@
 #include <QScreen>
 #include <QTimer>
 #include <QWidget>
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -168,7 +169,12 @@ TEST_F(DialogTest, QueuedWorkTasksAndTicksRunWhileAModalRunIsOpen) {
   auto* dialog = new TestDialog();
   dialog->SetDialogLayout(layoutOf(u"wh", {60, 60}));
   ASSERT_EQ(dialog->CreateTavWindow(0), 1);
-  kes::tickSource::useManualTicks(1000);
+  // Manual time starts well past every earlier tick of the UI thread (the manual ones of an
+  // earlier run of this test too): with the clock standing still, a tick closer than 200 ms
+  // to the last one would never come.
+  static uint64_t manualStart = 0;
+  manualStart = std::max(manualStart, kes::tickSource::tickCount64()) + 10000;
+  kes::tickSource::useManualTicks(manualStart);
   int order = 0;
   int fromOtherThread = 0;
   int taskWoke = 0;

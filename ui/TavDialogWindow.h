@@ -10,6 +10,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "TavExport.h"
+
 namespace tav {
 
 class TavDialog;
@@ -46,6 +48,6 @@ class TavDialogWindow : public QWidget {
 };
 
 // The virtual-key code of a Qt key (0 when it has none).
-int tavVirtualKeyOf(int qtKey);
+TAV_EXPORT int tavVirtualKeyOf(int qtKey);
 
 }  // namespace tav

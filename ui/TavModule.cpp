@@ -2,11 +2,17 @@
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "KesLogger.h"
@@ -55,6 +61,9 @@ struct ModuleState {
   std::unique_ptr<ThreadMessages> messages;
   std::unique_ptr<QSocketNotifier> wakeNotifier;
   std::unique_ptr<QSocketNotifier> tickNotifier;
+  std::atomic<bool> hasUiThread{false};
+  std::thread::id uiThread;
+  bool screensWatched = false;
 };
 
 ModuleState& state() {
@@ -148,10 +157,54 @@ void attachMessagePump() {
   });
 }
 
+// Display changes reach every dialog that has a window (it moves back onto a screen when it
+// no longer fits on one).
+void notifyDisplayChange() {
+  const std::set<TavDialog*> dialogs = state().dialogs;
+  for (TavDialog* dialog : dialogs) {
+    if (state().dialogs.count(dialog) != 0) {
+      dialog->OnWmDisplayChange();
+    }
+  }
+}
+
+void watchScreen(QScreen* screen) {
+  QObject::connect(screen, &QScreen::geometryChanged, [] { notifyDisplayChange(); });
+}
+
+void watchScreens() {
+  ModuleState& s = state();
+  auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+  if (s.screensWatched || app == nullptr) {
+    return;
+  }
+  s.screensWatched = true;
+  for (QScreen* screen : QGuiApplication::screens()) {
+    watchScreen(screen);
+  }
+  QObject::connect(app, &QGuiApplication::screenAdded, [](QScreen* screen) {
+    watchScreen(screen);
+    notifyDisplayChange();
+  });
+  QObject::connect(app, &QGuiApplication::screenRemoved, [] { notifyDisplayChange(); });
+}
+
 }  // namespace
+
+bool tavIsUiThread() {
+  const ModuleState& s = state();
+  return !s.hasUiThread.load() || s.uiThread == std::this_thread::get_id();
+}
+
+void tavUiThreadCheckFailed(const char* file, int line) {
+  std::fprintf(stderr, "%s:%d: toolkit object used outside the UI thread\n", file, line);
+  std::abort();
+}
 
 void tavModuleInitialize(TavModuleHandle instance) {
   ModuleState& s = state();
+  s.uiThread = std::this_thread::get_id();
+  s.hasUiThread = true;
   if (QCoreApplication::instance() == nullptr) {
     static int argc = 1;
     static char name[] = "Quillon";
@@ -168,9 +221,11 @@ void tavModuleInitialize(TavModuleHandle instance) {
   }
   TavSharedManager::CollectInstalledFamilies();
   attachMessagePump();
+  watchScreens();
 }
 
 int tavModuleRun() {
+  TAV_DCHECK_UI_THREAD();
   ModuleState& s = state();
   attachMessagePump();
   if (!s.quitPending) {
@@ -247,6 +302,7 @@ TavWidget* tavCreateWidgetFromLua(TavDialogLuaState* lua) {
 TavWidgetCreator::~TavWidgetCreator() = default;
 
 void tavDeferDialogDeletion(TavDialog* dialog) {
+  TAV_DCHECK_UI_THREAD();
   if (dialog != nullptr) {
     state().deadDialogs.push_back(dialog);
     queueDeletionStep();
@@ -254,6 +310,7 @@ void tavDeferDialogDeletion(TavDialog* dialog) {
 }
 
 void tavDeferWidgetDeletion(TavWidget* widget) {
+  TAV_DCHECK_UI_THREAD();
   if (widget != nullptr) {
     state().deadWidgets.push_back(widget);
     queueDeletionStep();

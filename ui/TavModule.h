@@ -51,4 +51,23 @@ TAV_EXPORT void tavDeferPopupMenuDeletion(std::function<void()> deleter);
 // The number of objects waiting on the three lists.
 TAV_EXPORT size_t tavPendingDeletionCount();
 
+// True on the toolkit's UI thread (the one that called tavModuleInitialize), and anywhere
+// before initialisation.
+TAV_EXPORT bool tavIsUiThread();
+TAV_EXPORT void tavUiThreadCheckFailed(const char* file, int line);
+
 }  // namespace tav
+
+// Debug builds check that toolkit objects are used on the UI thread only.
+#ifndef NDEBUG
+#define TAV_DCHECK_UI_THREAD()                           \
+  do {                                                   \
+    if (!::tav::tavIsUiThread()) {                       \
+      ::tav::tavUiThreadCheckFailed(__FILE__, __LINE__); \
+    }                                                    \
+  } while (false)
+#else
+#define TAV_DCHECK_UI_THREAD() \
+  do {                         \
+  } while (false)
+#endif

@@ -1,6 +1,7 @@
 #include "TavSharedBitmap.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "TavSharedManager.h"
 
@@ -18,7 +19,8 @@ int TavSharedBitmap::LoadFrom(TavModuleHandle module, int resourceId, const char
 
 int TavSharedBitmap::LoadFrom(int width, int height, const unsigned char* bits) {
   record_.reset();
-  if (width <= 0 || height <= 0 || bits == nullptr) {
+  // The stride is width * 4 in an int.
+  if (width <= 0 || height <= 0 || bits == nullptr || width > INT32_MAX / 4) {
     return 0;
   }
   const QImage straight(bits, width, height, width * 4, QImage::Format_ARGB32);

@@ -1,0 +1,137 @@
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QWheelEvent>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include "TavDialogWindow.h"
+#include "TavTestSupport.h"
+
+namespace tav {
+namespace {
+
+using testing::layoutOf;
+using testing::RecordingWidget;
+using testing::TestDialog;
+
+class ConcernedWidget : public RecordingWidget {
+ public:
+  ConcernedWidget() : RecordingWidget(u"concerned") {}
+  void OnTavConcernedEvent(TavWidgetConcerned code, unsigned int, intptr_t) override {
+    codes.push_back(code);
+  }
+  std::vector<int> codes;
+};
+
+// Qt events sent to the window reach the widgets as the toolkit's events.
+class DialogWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dialog_ = new TestDialog();
+    dialog_->SetDialogLayout(layoutOf(u"ltwh", {100, 100, 120, 80}));
+    button_ = new RecordingWidget(u"button", layoutOf(u"ltwh", {10, 10, 50, 20}));
+    dialog_->AddWidget(button_);
+    ASSERT_EQ(dialog_->CreateTavWindow(0), 1);
+    dialog_->ShowTavDialog(TavDialogShowNormal);
+    window_ = dialog_->WindowHandle();
+  }
+  void TearDown() override {
+    if (!dialog_->IsDestroying()) {
+      dialog_->DestroyTavDialog(0);
+    }
+    tavModuleWorkOnce();
+  }
+  void Mouse(QEvent::Type type, QPointF at, Qt::MouseButtons buttons) {
+    QMouseEvent event(type, at, window_->mapToGlobal(at), Qt::LeftButton, buttons, Qt::NoModifier);
+    QCoreApplication::sendEvent(window_, &event);
+  }
+  void Key(QEvent::Type type, int key, const QString& text) {
+    QKeyEvent event(type, key, Qt::NoModifier, text);
+    QCoreApplication::sendEvent(window_, &event);
+  }
+
+  TestDialog* dialog_ = nullptr;
+  RecordingWidget* button_ = nullptr;
+  QWidget* window_ = nullptr;
+};
+
+TEST_F(DialogWindowTest, MouseEventsBecomeWidgetEventsAndAClick) {
+  Mouse(QEvent::MouseMove, {20, 15}, Qt::NoButton);
+  EXPECT_EQ(dialog_->HoverWidget(), button_);
+  EXPECT_EQ(window_->cursor().shape(), Qt::PointingHandCursor);  // the widget's answer
+  Mouse(QEvent::MouseButtonPress, {20, 15}, Qt::LeftButton);
+  Mouse(QEvent::MouseButtonRelease, {20, 15}, Qt::NoButton);
+  EXPECT_EQ(dialog_->commands, (std::vector<std::u16string>{u"button:Click"}));
+  Mouse(QEvent::MouseButtonDblClick, {20, 15}, Qt::LeftButton);
+  ASSERT_EQ(button_->buttons.size(), 3u);
+  EXPECT_EQ(button_->buttons[2].action, 2);
+
+  QEvent leave(QEvent::Leave);
+  QCoreApplication::sendEvent(window_, &leave);
+  EXPECT_EQ(dialog_->HoverWidget(), nullptr);
+  EXPECT_EQ(button_->moves.back().kind, TavMouseLeave);
+}
+
+TEST_F(DialogWindowTest, KeysReachTheFocusWidgetAndTheDefaultKeyWidget) {
+  auto* ok = new RecordingWidget(u"ok", layoutOf(u"ltwh", {70, 10, 40, 20}));
+  dialog_->AddWidget(ok);
+  dialog_->SetDefaultKeyWidget(TavDefaultKeyEscape, ok);
+  dialog_->SetFocus(button_);
+  Key(QEvent::KeyPress, Qt::Key_A, QStringLiteral("a"));
+  Key(QEvent::KeyPress, Qt::Key_Escape, QString(QChar(0x1B)));
+  Key(QEvent::KeyRelease, Qt::Key_Escape, QString());
+  EXPECT_EQ(button_->keys, (std::vector<int>{'A', TavVkEscape, TavVkEscape}));
+  EXPECT_EQ(ok->defaultKeys, (std::vector<int>{TavDefaultKeyEscape, TavDefaultKeyEscape}));
+}
+
+TEST_F(DialogWindowTest, ClosingTheWindowDestroysTheDialog) {
+  window_->close();
+  EXPECT_EQ(dialog_->IsDestroying(), 1);
+  EXPECT_EQ(dialog_->WindowHandle(), nullptr);
+}
+
+TEST_F(DialogWindowTest, ConcernedWidgetsHearAboutMovesUntilTheyAreRemoved) {
+  auto* concerned = new ConcernedWidget();
+  dialog_->AddWidget(concerned);
+  dialog_->SetWidgetConcerned(concerned, TavWidgetConcernedMoved);
+  dialog_->MoveTavDialog(TavPoint{140, 130}, 0);
+  QCoreApplication::processEvents();
+  ASSERT_FALSE(concerned->codes.empty());
+  EXPECT_EQ(concerned->codes.back(), TavWidgetConcernedMoved);
+  dialog_->SetWidgetConcerned(concerned, TavWidgetConcernedNone);
+  const size_t heard = concerned->codes.size();
+  dialog_->MoveTavDialog(TavPoint{150, 130}, 0);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(concerned->codes.size(), heard);
+}
+
+TEST_F(DialogWindowTest, TooltipsFollowTheWidgetRectangle) {
+  button_->SetTooltipText(u"Opens the messages");
+  const TavTooltip::Tool* tool = dialog_->TooltipHandle(0)->ToolAt({20, 15});
+  ASSERT_NE(tool, nullptr);
+  EXPECT_EQ(tool->text.Compare(u"Opens the messages"), 0);
+  EXPECT_EQ(tool->rect, (TavRect{10, 10, 60, 30}));
+  EXPECT_EQ(dialog_->TooltipHandle(0)->ToolAt({100, 70}), nullptr);
+}
+
+TEST_F(DialogWindowTest, SuspendedRedrawResumesOnceWithRemeasuring) {
+  dialog_->SuspendRedraw();
+  button_->SetWidgetLayout(layoutOf(u"ltwh", {0, 0, 30, 30}));
+  EXPECT_EQ(button_->GetWidgetRect(), (TavRect{10, 10, 60, 30}));
+  dialog_->ResumeRedraw(1);
+  EXPECT_EQ(button_->GetWidgetRect(), (TavRect{0, 0, 30, 30}));
+}
+
+TEST(TavVirtualKeyTest, QtKeysMapToVirtualKeys) {
+  EXPECT_EQ(tavVirtualKeyOf(Qt::Key_Return), TavVkReturn);
+  EXPECT_EQ(tavVirtualKeyOf(Qt::Key_Enter), TavVkReturn);
+  EXPECT_EQ(tavVirtualKeyOf(Qt::Key_Z), 'Z');
+  EXPECT_EQ(tavVirtualKeyOf(Qt::Key_7), '7');
+  EXPECT_EQ(tavVirtualKeyOf(Qt::Key_F5), TavVkF1 + 4);
+  EXPECT_EQ(tavVirtualKeyOf(Qt::Key_Tab), TavVkTab);
+  EXPECT_EQ(tavVirtualKeyOf(Qt::Key_Launch0), 0);
+}
+
+}  // namespace
+}  // namespace tav
