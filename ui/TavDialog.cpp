@@ -226,8 +226,8 @@ void TavDialog::DestroyTavDialog(uint32_t result) {
   if (modal_) {
     internal::removeModalDialog(this);
     modal_ = 0;
-    if (parent_ != nullptr && parent_->WindowHandle() != nullptr) {
-      parent_->WindowHandle()->setEnabled(true);
+    if (parent_ != nullptr && parent_->window_) {
+      parent_->window_->SetInputBlocked(false);
     }
     modalResult_ = result;
     internal::postEndModal();
@@ -264,9 +264,8 @@ void TavDialog::WindowGone() {
 
 uint32_t TavDialog::RunModal() {
   TAV_DCHECK_UI_THREAD();
-  QWidget* owner = parent_ != nullptr ? parent_->WindowHandle() : nullptr;
-  if (owner != nullptr) {
-    owner->setEnabled(false);
+  if (parent_ != nullptr && parent_->window_) {
+    parent_->window_->SetInputBlocked(true);
   }
   modal_ = 1;
   internal::addModalDialog(this);
@@ -792,9 +791,10 @@ void TavDialog::OnWmMove() {
 
 void TavDialog::OnWmDisplayChange() {
   const TavRect desktop = desktopRect();
+  const QScreen* primary = QGuiApplication::primaryScreen();
   KES_LOG(kes::KesLogLevelDebug)
-      .message.Format(u"WM_DISPLAYCHANGE wParam: %d, lParam: ( %d, %d )", 32, desktop.Width(),
-                      desktop.Height());
+      .message.Format(u"WM_DISPLAYCHANGE wParam: %d, lParam: ( %d, %d )",
+                      primary != nullptr ? primary->depth() : 0, desktop.Width(), desktop.Height());
   if (!window_) {
     return;
   }

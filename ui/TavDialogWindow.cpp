@@ -105,6 +105,13 @@ void TavDialogWindow::SetPicture(QImage picture) {
   update();
 }
 
+void TavDialogWindow::SetInputBlocked(bool blocked) {
+  inputBlocked_ = blocked;
+  if (blocked) {
+    hoverTimer_.stop();
+  }
+}
+
 void TavDialogWindow::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   // The picture carries its own alpha: it replaces what is there.
@@ -114,6 +121,9 @@ void TavDialogWindow::paintEvent(QPaintEvent*) {
 }
 
 void TavDialogWindow::mouseMoveEvent(QMouseEvent* event) {
+  if (inputBlocked_) {
+    return;
+  }
   if (dialog_ == nullptr) {
     return;
   }
@@ -123,24 +133,36 @@ void TavDialogWindow::mouseMoveEvent(QMouseEvent* event) {
 }
 
 void TavDialogWindow::mousePressEvent(QMouseEvent* event) {
+  if (inputBlocked_) {
+    return;
+  }
   if (dialog_ != nullptr && event->button() == Qt::LeftButton) {
     dialog_->OnWmLButtonDown(clientPoint(event->position()));
   }
 }
 
 void TavDialogWindow::mouseReleaseEvent(QMouseEvent* event) {
+  if (inputBlocked_) {
+    return;
+  }
   if (dialog_ != nullptr && event->button() == Qt::LeftButton) {
     dialog_->OnWmLButtonUp(clientPoint(event->position()));
   }
 }
 
 void TavDialogWindow::mouseDoubleClickEvent(QMouseEvent* event) {
+  if (inputBlocked_) {
+    return;
+  }
   if (dialog_ != nullptr && event->button() == Qt::LeftButton) {
     dialog_->OnWmLButtonDoubleClick(clientPoint(event->position()));
   }
 }
 
 void TavDialogWindow::wheelEvent(QWheelEvent* event) {
+  if (inputBlocked_) {
+    return;
+  }
   if (dialog_ != nullptr) {
     dialog_->OnWmMouseWheel(clientPoint(event->position()), event->angleDelta().y());
   }
@@ -154,6 +176,9 @@ void TavDialogWindow::leaveEvent(QEvent*) {
 }
 
 void TavDialogWindow::keyPressEvent(QKeyEvent* event) {
+  if (inputBlocked_) {
+    return;
+  }
   if (dialog_ == nullptr) {
     return;
   }
@@ -181,6 +206,9 @@ void TavDialogWindow::keyPressEvent(QKeyEvent* event) {
 }
 
 void TavDialogWindow::keyReleaseEvent(QKeyEvent* event) {
+  if (inputBlocked_) {
+    return;
+  }
   if (dialog_ == nullptr || event->isAutoRepeat()) {
     return;
   }
@@ -193,6 +221,9 @@ void TavDialogWindow::keyReleaseEvent(QKeyEvent* event) {
 }
 
 void TavDialogWindow::inputMethodEvent(QInputMethodEvent* event) {
+  if (inputBlocked_) {
+    return;
+  }
   if (dialog_ == nullptr) {
     return;
   }
@@ -212,7 +243,7 @@ void TavDialogWindow::moveEvent(QMoveEvent*) {
 void TavDialogWindow::closeEvent(QCloseEvent* event) {
   // The window manager's close: the dialog is destroyed as a whole, never only its window.
   event->ignore();
-  if (dialog_ != nullptr && !dialog_->IsDestroying()) {
+  if (dialog_ != nullptr && !inputBlocked_ && !dialog_->IsDestroying()) {
     dialog_->DestroyTavDialog(0);
   }
 }
@@ -222,6 +253,10 @@ void TavDialogWindow::changeEvent(QEvent* event) {
     dialog_->OnWmActivate(isActiveWindow() ? 1 : 0, 0);
   }
   QWidget::changeEvent(event);
+}
+
+bool TavDialogWindow::focusNextPrevChild(bool) {
+  return false;
 }
 
 bool TavDialogWindow::event(QEvent* event) {

@@ -23,6 +23,10 @@ class TavDialogWindow : public QWidget {
   // The dialog is gone: the window only waits for its own deletion.
   void DetachDialog();
   void SetPicture(QImage picture);
+  // A window whose dialog owns a modal run takes no input until the run's dialog is gone
+  // (disabling the widget would disable its owned windows too, the modal one included).
+  void SetInputBlocked(bool blocked);
+  bool IsInputBlocked() const { return inputBlocked_; }
   const QImage& Picture() const { return picture_; }
 
  protected:
@@ -40,11 +44,14 @@ class TavDialogWindow : public QWidget {
   void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
   bool event(QEvent* event) override;
+  // Tab belongs to the dialog (it moves between tab-stop widgets), not to Qt's focus chain.
+  bool focusNextPrevChild(bool next) override;
 
  private:
   TavDialog* dialog_;
   QImage picture_;
   QTimer hoverTimer_;
+  bool inputBlocked_ = false;
 };
 
 // The virtual-key code of a Qt key (0 when it has none).

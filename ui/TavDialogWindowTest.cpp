@@ -1,5 +1,6 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QTimer>
 #include <QWheelEvent>
 #include <QWidget>
 
@@ -85,6 +86,16 @@ TEST_F(DialogWindowTest, KeysReachTheFocusWidgetAndTheDefaultKeyWidget) {
   EXPECT_EQ(ok->defaultKeys, (std::vector<int>{TavDefaultKeyEscape, TavDefaultKeyEscape}));
 }
 
+TEST_F(DialogWindowTest, TabMovesBetweenTabStopsInsteadOfQtsFocusChain) {
+  auto* second = new RecordingWidget(u"second", layoutOf(u"ltwh", {70, 10, 40, 20}));
+  button_->SetTabStopIndex(1u);
+  second->SetTabStopIndex(2u);
+  dialog_->AddWidget(second);
+  dialog_->SetFocus(button_);
+  Key(QEvent::KeyPress, Qt::Key_Tab, QStringLiteral("\t"));
+  EXPECT_EQ(dialog_->FocusWidget(), second);
+}
+
 TEST_F(DialogWindowTest, ClosingTheWindowDestroysTheDialog) {
   window_->close();
   EXPECT_EQ(dialog_->IsDestroying(), 1);
@@ -121,6 +132,27 @@ TEST_F(DialogWindowTest, SuspendedRedrawResumesOnceWithRemeasuring) {
   EXPECT_EQ(button_->GetWidgetRect(), (TavRect{10, 10, 60, 30}));
   dialog_->ResumeRedraw(1);
   EXPECT_EQ(button_->GetWidgetRect(), (TavRect{0, 0, 30, 30}));
+}
+
+TEST_F(DialogWindowTest, OwnerTakesNoInputWhileItsChildRunsModal) {
+  auto* child = new TestDialog(dialog_, "child");
+  child->SetDialogLayout(layoutOf(u"wh", {40, 30}));
+  ASSERT_EQ(child->CreateTavWindow(0), 1);
+  bool childEnabled = false;
+  QTimer::singleShot(0, [&] {
+    Mouse(QEvent::MouseMove, {20, 15}, Qt::NoButton);
+    Mouse(QEvent::MouseButtonPress, {20, 15}, Qt::LeftButton);
+    Mouse(QEvent::MouseButtonRelease, {20, 15}, Qt::NoButton);
+    childEnabled = child->WindowHandle()->isEnabled();
+    child->DestroyTavDialog(4);
+  });
+  EXPECT_EQ(child->RunModal(), 4u);
+  EXPECT_TRUE(childEnabled);
+  EXPECT_TRUE(dialog_->commands.empty());
+  Mouse(QEvent::MouseMove, {20, 15}, Qt::NoButton);
+  Mouse(QEvent::MouseButtonPress, {20, 15}, Qt::LeftButton);
+  Mouse(QEvent::MouseButtonRelease, {20, 15}, Qt::NoButton);
+  EXPECT_EQ(dialog_->commands, (std::vector<std::u16string>{u"button:Click"}));
 }
 
 TEST(TavVirtualKeyTest, QtKeysMapToVirtualKeys) {
