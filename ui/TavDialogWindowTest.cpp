@@ -18,11 +18,17 @@ using testing::TestDialog;
 
 class ConcernedWidget : public RecordingWidget {
  public:
-  ConcernedWidget() : RecordingWidget(u"concerned") {}
-  void OnTavConcernedEvent(TavWidgetConcerned code, unsigned int, intptr_t) override {
+  ConcernedWidget() : RecordingWidget(u"concerned", layoutOf(u"rbwh", {0, 0, 10, 10})) {}
+  void OnTavConcernedEvent(TavWidgetConcerned code, unsigned int, intptr_t lParam) override {
     codes.push_back(code);
+    if (code != TavWidgetConcernedMoved) {
+      rects.push_back(*reinterpret_cast<const TavRect*>(lParam));
+      measuredAt.push_back(GetWidgetRect());
+    }
   }
   std::vector<int> codes;
+  std::vector<TavRect> rects;
+  std::vector<TavRect> measuredAt;
 };
 
 // Qt events sent to the window reach the widgets as the toolkit's events.
@@ -115,6 +121,27 @@ TEST_F(DialogWindowTest, ConcernedWidgetsHearAboutMovesUntilTheyAreRemoved) {
   dialog_->MoveTavDialog(TavPoint{150, 130}, 0);
   QCoreApplication::processEvents();
   EXPECT_EQ(concerned->codes.size(), heard);
+}
+
+TEST_F(DialogWindowTest, ResizingMeasuresThenTellsConcernedWidgetsBeforeAndAfterTheRedraw) {
+  auto* concerned = new ConcernedWidget();
+  dialog_->AddWidget(concerned);
+  dialog_->SetWidgetConcerned(concerned, TavWidgetConcernedResized);
+  const TavRect start = dialog_->GetScreenRect();
+  dialog_->ResizeDialogOffset(start, -10, 0, 20, 5);
+  const TavRect resized{start.left - 10, start.top, start.right + 20, start.bottom + 5};
+  EXPECT_EQ(dialog_->GetScreenRect(), resized);
+  ASSERT_EQ(concerned->rects.size(), 2u);
+  // The left edge moved too, so the window's move is announced between the two (to every
+  // concerned widget, whatever it registered for).
+  EXPECT_EQ(concerned->codes,
+            (std::vector<int>{TavWidgetConcernedWillResize, TavWidgetConcernedMoved,
+                              TavWidgetConcernedResized}));
+  EXPECT_EQ(concerned->rects[0], resized);  // the new rectangle
+  EXPECT_EQ(concerned->rects[1], start);    // the rectangle at the start of the drag
+  EXPECT_EQ(concerned->measuredAt[0], (TavRect{140, 75, 150, 85}));  // already measured
+  dialog_->MoveDialogOffset(start, 3, 4);
+  EXPECT_EQ(dialog_->GetScreenRect(), start.Offset(3, 4));
 }
 
 TEST_F(DialogWindowTest, TooltipsFollowTheWidgetRectangle) {

@@ -30,6 +30,8 @@ class TestDialog : public TavDialog {
 
   using TavDialog::GetDialogLayout;
   using TavDialog::LoadBackgroundImage;
+  using TavDialog::MoveDialogOffset;
+  using TavDialog::ResizeDialogOffset;
   using TavDialog::ResumeRedraw;
   using TavDialog::SetDialogLayout;
   using TavDialog::SetDialogTextStyle;
