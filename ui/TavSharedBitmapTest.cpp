@@ -1,3 +1,5 @@
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "TavBitmapDC.h"
@@ -18,6 +20,8 @@ TEST(TavResourcesTest, FindsEmbeddedResourcesByIdAndTypeIgnoringCase) {
   ASSERT_GE(data.size, 8u);
   EXPECT_EQ(data.data[1], 'P');
   EXPECT_EQ(tavFindResource(tavCurrentModule(), kPanel, u"XML", data), 0);
+  ASSERT_EQ(tavFindResource(tavCurrentModule(), 201, u"XML", data), 1);  // any file, any type
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(data.data), 2), "#!");
   EXPECT_EQ(tavFindResource(tavCurrentModule(), 999, u"PNG", data), 0);
   EXPECT_EQ(tavFindResource(nullptr, kPanel, u"PNG", data), 0);
 }
