@@ -1,0 +1,253 @@
+// TavDialog: a self-drawn top-level window. Its whole content (background and widget tree)
+// is painted into a premultiplied 32-bit image that the frameless, translucent window shows
+// as it is. Derived dialogs override the OnTav... hooks.
+//
+// Lifecycle: constructed with new (no window) -> CreateTavWindow (measured against the
+// desktop, OnTavCreate, OnTavAfterCreate) -> shown and hidden any number of times ->
+// DestroyTavDialog (children first, each after OnTavParentWillDestroy) -> deleted by the
+// toolkit's deletion step after the current event. Never delete a dialog yourself.
+//
+//   class AboutDialog : public tav::TavDialog { ... };
+//   auto* about = new AboutDialog(nullptr);
+//   about->CreateTavWindow(tav::TavDialogFlagTool);
+//   about->ShowTavDialog(tav::TavDialogShowNormal);
+//   uint32_t result = about->RunModal();   // returns when a dialog ends a modal run
+//
+// UI thread only.
+
+#pragma once
+
+#include <QImage>
+#include <QPointer>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "KesString.h"
+#include "TavExport.h"
+#include "TavGraphics.h"
+#include "TavLayout.h"
+#include "TavResourceMap.h"
+#include "TavResources.h"
+#include "TavSharedBitmap.h"
+#include "TavTextStyle.h"
+#include "TavTypes.h"
+#include "TavWidgetEvents.h"
+
+class QWidget;
+
+namespace tav {
+
+class TavContainer;
+class TavDialogLuaState;
+class TavDialogWindow;
+class TavWidget;
+
+enum TavDialogFlags {
+  TavDialogFlagTool = 1,       // no taskbar button
+  TavDialogFlagTopmost = 2,    // stays above other windows
+  TavDialogFlagNeverDrag = 4,  // the background never drags the window
+};
+
+enum TavDialogShowType {
+  TavDialogShowNormal = 0,
+  TavDialogShowNoActivate = 1,
+  TavDialogShowMinimize = 2,
+};
+
+enum TavDialogShowStatus {
+  TavDialogStatusFirstShown = 0,
+  TavDialogStatusShownAgain = 1,
+  TavDialogStatusShownNoActivate = 2,
+  TavDialogStatusMinimized = 3,
+  TavDialogStatusHidden = 4,
+};
+
+enum TavDialogZOrder {
+  TavDialogZOrderTop = 0,
+  TavDialogZOrderBottom = 1,
+  TavDialogZOrderTopmost = -1,
+  TavDialogZOrderNotTopmost = -2,
+};
+
+// Seven 32-bit values: enabled, minimum size, and the depth of the resize zone at each edge.
+struct TavDialogSizable {
+  int32_t enabled = 0;
+  int32_t minWidth = 0;
+  int32_t minHeight = 0;
+  int32_t left = 0;
+  int32_t top = 0;
+  int32_t right = 0;
+  int32_t bottom = 0;
+};
+
+// The tool texts of a dialog's widgets, shown as tooltips when the pointer rests on them.
+class TAV_EXPORT TavTooltip {
+ public:
+  struct Tool {
+    TavRect rect;
+    kes::KesString text;
+  };
+  // Adds or updates the tool of |widget|.
+  void SetTool(const TavWidget* widget, const TavRect& rect, const kes::KesString& text);
+  void RemoveTool(const TavWidget* widget);
+  // The tool whose rectangle holds |point| (the last registered first), or null.
+  const Tool* ToolAt(const TavPoint& point) const;
+  const Tool* FindTool(const TavWidget* widget) const;
+
+ private:
+  std::vector<std::pair<const TavWidget*, Tool>> tools_;
+};
+
+class TAV_EXPORT TavDialog {
+ public:
+  // A null parent makes a top-level dialog; otherwise this dialog joins the parent's children
+  // and its window is owned by the parent's.
+  explicit TavDialog(TavDialog* parent);
+  TavDialog(const TavDialog&) = delete;
+  TavDialog& operator=(const TavDialog&) = delete;
+
+  // Virtual operations, in slot order.
+  virtual ~TavDialog();
+  virtual void OnTavCreate();
+  virtual void OnTavAfterCreate();
+  virtual void OnTavWidgetCommand(const TavWidgetCommand& command);
+  virtual void OnTavDestroy();
+  virtual void OnTavNcDestroy();
+  virtual void OnTavLuaCommand(TavDialogLuaState* state);
+  virtual void OnTavAfterShowHide(TavDialogShowStatus status);
+  virtual void OnTavFocusWidgetChanged(TavWidget* newFocus, TavWidget* oldFocus);
+  virtual void OnTavParentWillDestroy();
+  virtual void OnTavActivated(int byClick);
+  virtual void OnTavDeactivated();
+
+  // Flags: TavDialogFlags. Returns 1 when the window exists.
+  int CreateTavWindow(int flags);
+  void ShowTavDialog(TavDialogShowType type);
+  void HideTavDialog();
+  void DestroyTavDialog(uint32_t result);
+  // Runs a nested loop until a dialog ends a modal run (or the loop is asked to quit);
+  // returns this dialog's modal result.
+  uint32_t RunModal();
+
+  void MoveTavDialog(const TavRect& screenRect, int onlyIfOnMonitor);
+  void MoveTavDialog(const TavPoint& topLeft, int onlyIfOnMonitor);
+  void MoveTavDialogZOrder(TavDialogZOrder z);
+  // The client area in screen coordinates; zeros without a window.
+  TavRect GetScreenRect() const;
+  TavPoint GetScreenTopLeft() const;
+  QWidget* WindowHandle() const;
+
+  void AddWidget(TavWidget* widget);
+  TavWidget* RemoveWidget(const kes::KesString& name);
+  TavWidget* FindWidget(const kes::KesString& name, int recursive) const;
+  TavContainer* RootContainer() const { return root_.get(); }
+
+  void SetFocus(TavWidget* widget);
+  void SetFocusNextTabStop();
+  TavWidget* FocusWidget() const { return focus_; }
+  TavWidget* HoverWidget() const { return hover_; }
+  void SetDefaultKeyWidget(TavDefaultKey key, TavWidget* widget);
+  TavDefaultKey HasDefaultKeyOfWidget(TavWidget* widget) const;
+  int SendDefaultKeyEvent(const TavDefaultKeyEvent& event);
+  void SetWidgetConcerned(TavWidget* widget, TavWidgetConcerned concerned);
+  TavTooltip* TooltipHandle(int create);
+  TavDialogLuaState* GetLuaState() const { return luaState_; }
+  TavResourceMap& GetResourceMap() { return resourceMap_; }
+
+  int IsModal() const { return modal_; }
+  uint32_t ModalResult() const { return modalResult_; }
+  int IsDestroying() const { return destroying_; }
+  TavDialog* ParentDialog() const { return parent_; }
+
+  // Redraws the window from the widget tree.
+  void TavRedraw();
+  // Redraws at |screenRect|, which also moves and sizes the window.
+  void TavRedraw(const TavRect& screenRect);
+  // The dialog's picture at its current size, drawn now (what the window shows).
+  QImage RenderPicture();
+  // Draws the background and the widget tree into |graphics|.
+  void DrawDialog(TavGraphics& graphics);
+
+  // Input, in client coordinates (the window feeds these; tests may call them).
+  void OnWmMouseMove(const TavPoint& point, int leftButtonDown);
+  void OnWmMouseHover();
+  void OnWmMouseLeave();
+  void OnWmLButtonDown(const TavPoint& point);
+  void OnWmLButtonUp(const TavPoint& point);
+  void OnWmLButtonDoubleClick(const TavPoint& point);
+  void OnWmMouseWheel(const TavPoint& point, int delta);
+  // Returns 1 when the key was used (by the focus widget or a default-key widget).
+  int OnWmKeyDown(int virtualKey, int32_t lParam);
+  int OnWmKeyUp(int virtualKey, int32_t lParam);
+  int OnWmChar(uint32_t character, int32_t lParam);
+  int OnWmImeChar(uint32_t character, int32_t lParam);
+  int OnWmSysKeyDown(int virtualKey, int32_t lParam);
+  int OnWmSysKeyUp(int virtualKey, int32_t lParam);
+  int OnWmSysChar(uint32_t character, int32_t lParam);
+  void OnWmActivate(int active, int byClick);
+  void OnWmMove();
+  void OnWmDisplayChange();
+
+  // Called by widgets.
+  void DispatchWidgetCommand(const TavWidgetCommand& command);
+  // Drops every reference the dialog keeps to |widget| and its descendants (hover, focus,
+  // default keys, concerned widgets, tooltips).
+  void ForgetWidget(TavWidget* widget);
+
+ protected:
+  void SetDialogLayout(const TavLayout& layout) { layout_ = layout; }
+  const TavLayout& GetDialogLayout() const { return layout_; }
+  void SetDialogTextStyle(const TavTextStyle& style);
+  void SetSizable(const TavDialogSizable& sizable);
+  int LoadBackgroundImage(TavModuleHandle module, int id, const TavImageStretching& stretching);
+  int SetLayoutFitWithBackgroundImage(TavModuleHandle module, int id);
+  void SuspendRedraw();
+  void ResumeRedraw(int remeasure);
+  void ResizeDialogOffset(const TavRect& start, int dLeft, int dTop, int dRight, int dBottom);
+  void MoveDialogOffset(const TavRect& start, int dx, int dy);
+
+ private:
+  friend class TavDialogWindow;
+
+  void MeasureAgainstDesktop();
+  void SetRootRect(int width, int height);
+  void ChangeHover(TavWidget* widget, const TavPoint& point, TavMouseMoveResult& result);
+  void ApplyCursor(const TavMouseMoveResult& result);
+  void SendMouseMove(TavWidget* widget, int kind, const TavPoint& point, TavMouseMoveResult& r);
+  TavWidget* WidgetAt(const TavPoint& point) const;
+  void WindowGone();
+  int FocusUsable() const;
+
+  // Inner state.
+  int destroying_ = 0;
+  std::set<TavDialog*> children_;
+  TavSharedBitmap fitBackground_;
+  std::vector<TavSharedBitmap> backgroundPieces_;
+  int trackingArmed_ = 0;
+  TavWidget* hover_ = nullptr;
+  TavDialogSizable sizable_;
+  int redrawEnabled_ = 0;
+  std::map<TavWidget*, TavWidgetConcerned> concerned_;
+  TavWidget* focus_ = nullptr;
+  std::map<TavDefaultKey, TavWidget*> defaultKeys_;
+  std::unique_ptr<TavTooltip> tooltip_;
+  int shownBefore_ = 0;
+  int neverDrag_ = 0;
+
+  QPointer<TavDialogWindow> window_;
+  TavDialog* parent_ = nullptr;
+  TavLayout layout_;
+  int sizableEnabled_ = 0;
+  TavImageStretching stretching_;
+  std::unique_ptr<TavContainer> root_;
+  TavTextStyle textStyle_;
+  TavDialogLuaState* luaState_ = nullptr;
+  int modal_ = 0;
+  uint32_t modalResult_ = 0;
+  TavResourceMap resourceMap_;
+};
+
+}  // namespace tav

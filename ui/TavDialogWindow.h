@@ -1,0 +1,60 @@
+// TavDialogWindow: the frameless, translucent top-level window of a TavDialog. It shows the
+// dialog's picture as it is and turns Qt's input and window events into the dialog's
+// handlers. Not exported; only TavDialog makes and destroys it.
+//
+// UI thread only.
+
+#pragma once
+
+#include <QImage>
+#include <QTimer>
+#include <QWidget>
+
+#include "TavExport.h"
+
+namespace tav {
+
+class TavDialog;
+
+class TavDialogWindow : public QWidget {
+ public:
+  TavDialogWindow(TavDialog* dialog, QWidget* owner, Qt::WindowFlags flags);
+
+  // The dialog is gone: the window only waits for its own deletion.
+  void DetachDialog();
+  void SetPicture(QImage picture);
+  // A window whose dialog owns a modal run takes no input until the run's dialog is gone
+  // (disabling the widget would disable its owned windows too, the modal one included).
+  void SetInputBlocked(bool blocked);
+  bool IsInputBlocked() const { return inputBlocked_; }
+  const QImage& Picture() const { return picture_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void keyReleaseEvent(QKeyEvent* event) override;
+  void inputMethodEvent(QInputMethodEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  bool event(QEvent* event) override;
+  // Tab belongs to the dialog (it moves between tab-stop widgets), not to Qt's focus chain.
+  bool focusNextPrevChild(bool next) override;
+
+ private:
+  TavDialog* dialog_;
+  QImage picture_;
+  QTimer hoverTimer_;
+  bool inputBlocked_ = false;
+};
+
+// The virtual-key code of a Qt key (0 when it has none).
+TAV_EXPORT int tavVirtualKeyOf(int qtKey);
+
+}  // namespace tav

@@ -1,0 +1,123 @@
+#include "TavSharedBitmap.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "TavSharedManager.h"
+
+namespace tav {
+
+int TavSharedBitmap::LoadFrom(TavModuleHandle module, int resourceId, const char16_t* type) {
+  record_.reset();
+  auto image = TavSharedManager::LoadImage(module, resourceId, type);
+  if (!image) {
+    return 0;
+  }
+  record_ = std::make_shared<const Record>(Record{image, {0, 0, image->width(), image->height()}});
+  return 1;
+}
+
+int TavSharedBitmap::LoadFrom(int width, int height, const unsigned char* bits) {
+  record_.reset();
+  // The stride is width * 4 in an int.
+  if (width <= 0 || height <= 0 || bits == nullptr || width > INT32_MAX / 4) {
+    return 0;
+  }
+  const QImage straight(bits, width, height, width * 4, QImage::Format_ARGB32);
+  return LoadFrom(straight);
+}
+
+int TavSharedBitmap::LoadFrom(const QImage& image) {
+  record_.reset();
+  if (image.isNull()) {
+    return 0;
+  }
+  // convertToFormat copies, so the caller's pixel buffer may go away afterwards.
+  auto shared = std::make_shared<const QImage>(
+      image.format() == QImage::Format_ARGB32_Premultiplied
+          ? image.copy()
+          : image.convertToFormat(QImage::Format_ARGB32_Premultiplied));
+  record_ = std::make_shared<const Record>(Record{shared, {0, 0, image.width(), image.height()}});
+  return 1;
+}
+
+void TavSharedBitmap::FromPartialOf(const TavSharedBitmap* source, const TavRect& part) {
+  if (source == nullptr || !source->record_) {
+    record_.reset();
+    return;
+  }
+  const TavRect& valid = source->record_->valid;
+  TavRect r = part.Offset(valid.left, valid.top);
+  r.left = std::clamp(r.left, valid.left, valid.right);
+  r.right = std::clamp(r.right, r.left, valid.right);
+  r.top = std::clamp(r.top, valid.top, valid.bottom);
+  r.bottom = std::clamp(r.bottom, r.top, valid.bottom);
+  record_ = std::make_shared<const Record>(Record{source->record_->image, r});
+}
+
+void TavSharedBitmap::CutPartial(const TavRect& part, TavSharedBitmap* out) const {
+  if (out != nullptr) {
+    out->FromPartialOf(this, part);
+  }
+}
+
+void TavSharedBitmap::CutNinePieces(int left,
+                                    int top,
+                                    int right,
+                                    int bottom,
+                                    TavSharedBitmap* out9) const {
+  if (out9 == nullptr) {
+    return;
+  }
+  const int w = GetValidWidth();
+  const int h = GetValidHeight();
+  const int l = left;
+  const int t = top;
+  const TavRect parts[9] = {
+      {0, 0, l, t},          {l, 0, l + 2, t},          {w - right, 0, w, t},
+      {0, t, l, t + 2},      {l, t, l + 2, t + 2},      {w - right, t, w, t + 2},
+      {0, h - bottom, l, h}, {l, h - bottom, l + 2, h}, {w - right, h - bottom, w, h},
+  };
+  for (int i = 0; i < 9; ++i) {
+    out9[i].FromPartialOf(this, parts[i]);
+  }
+}
+
+std::array<TavSharedBitmap, 9> TavSharedBitmap::CutNinePieces(int left,
+                                                              int top,
+                                                              int right,
+                                                              int bottom) const {
+  std::array<TavSharedBitmap, 9> pieces;
+  CutNinePieces(left, top, right, bottom, pieces.data());
+  return pieces;
+}
+
+int TavSharedBitmap::GetValidWidth() const {
+  return record_ ? record_->valid.Width() : 0;
+}
+
+int TavSharedBitmap::GetValidHeight() const {
+  return record_ ? record_->valid.Height() : 0;
+}
+
+TavRect TavSharedBitmap::GetValidRect() const {
+  return record_ ? record_->valid : TavRect();
+}
+
+int TavSharedBitmap::IsBitmapValid() const {
+  return record_ && record_->image ? 1 : 0;
+}
+
+void TavSharedBitmap::DrawOnGraphics(TavGraphics& graphics, const TavRect& destination) const {
+  QPainter* painter = graphics.GetNativeDC();
+  if (painter == nullptr || !record_ || record_->valid.IsEmpty() || destination.IsEmpty()) {
+    return;
+  }
+  painter->drawImage(destination.ToQRect(), *record_->image, record_->valid.ToQRect());
+}
+
+const QImage* TavSharedBitmap::SharedImage() const {
+  return record_ ? record_->image.get() : nullptr;
+}
+
+}  // namespace tav

@@ -1,0 +1,81 @@
+// tav-preview: renders a sample dialog of the toolkit to a PNG file, without a display
+// (it uses Qt's offscreen platform unless QT_QPA_PLATFORM says otherwise).
+//
+//   tav-preview [--dialog sample|fit] [--width W --height H] output.png
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "TavModule.h"
+#include "TavPictureCheck.h"
+#include "TavResources.h"
+#include "TavSampleDialogs.h"
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: tav-preview [--dialog sample|fit] [--width W --height H] output.png\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dialogName = "sample";
+  std::string output;
+  int width = 0;
+  int height = 0;
+  for (int i = 1; i < argc; ++i) {
+    const bool hasValue = i + 1 < argc;
+    if (std::strcmp(argv[i], "--dialog") == 0 && hasValue) {
+      dialogName = argv[++i];
+    } else if (std::strcmp(argv[i], "--width") == 0 && hasValue) {
+      width = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--height") == 0 && hasValue) {
+      height = std::atoi(argv[++i]);
+    } else if (argv[i][0] == '-') {
+      return usage();
+    } else {
+      output = argv[i];
+    }
+  }
+  if (output.empty() || width < 0 || height < 0 || width > 8192 || height > 8192) {
+    return usage();
+  }
+  if (std::getenv("QT_QPA_PLATFORM") == nullptr) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  }
+  tav::tavModuleInitialize(tavCurrentModule());
+
+  tav::TavDialog* dialog = nullptr;
+  if (dialogName == "sample") {
+    dialog = new tav::samples::TavSampleDialog(tavCurrentModule());
+  } else if (dialogName == "fit") {
+    dialog = new tav::samples::TavFitSampleDialog(tavCurrentModule());
+  } else {
+    std::fprintf(stderr, "tav-preview: unknown dialog '%s'\n", dialogName.c_str());
+    return 2;
+  }
+  dialog->CreateTavWindow(0);
+  if (width > 0 && height > 0) {
+    const tav::TavRect r = dialog->GetScreenRect();
+    dialog->MoveTavDialog(tav::TavRect{r.left, r.top, r.left + width, r.top + height}, 0);
+  }
+  const QImage picture = dialog->RenderPicture();
+  dialog->DestroyTavDialog(0);
+  tav::tavModuleTerminate();
+  if (picture.isNull()) {
+    std::fprintf(stderr, "tav-preview: the dialog has no area\n");
+    return 1;
+  }
+  if (!tav::tavSavePicture(picture, QString::fromLocal8Bit(output.c_str()))) {
+    std::fprintf(stderr, "tav-preview: cannot write %s\n", output.c_str());
+    return 1;
+  }
+  std::printf("%s: %dx%d\n", output.c_str(), picture.width(), picture.height());
+  return 0;
+}

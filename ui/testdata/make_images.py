@@ -1,0 +1,53 @@
+#!/usr/bin/env python3
+"""Writes the toolkit's test images (straight-alpha RGBA PNGs) with the standard library."""
+import math
+import struct
+import zlib
+
+
+def write_png(path, width, height, pixel):
+    rows = bytearray()
+    for y in range(height):
+        rows.append(0)
+        for x in range(width):
+            rows.extend(pixel(x, y))
+
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+
+    png = b"\x89PNG\r\n\x1a\n"
+    png += chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0))
+    png += chunk(b"IDAT", zlib.compress(bytes(rows), 9))
+    png += chunk(b"IEND", b"")
+    with open(path, "wb") as f:
+        f.write(png)
+
+
+def rounded_panel(size, radius, border, fill, edge):
+    """A rounded panel with a soft edge: the nine-piece dialog background."""
+    def pixel(x, y):
+        cx = min(max(x + 0.5, radius), size - radius)
+        cy = min(max(y + 0.5, radius), size - radius)
+        d = math.hypot(x + 0.5 - cx, y + 0.5 - cy)
+        outside = d - (radius - 0.5)
+        if outside >= 1.0:
+            return (0, 0, 0, 0)
+        cover = 1.0 if outside <= 0 else 1.0 - outside
+        inner = radius - 0.5 - d
+        colour = border if inner < 1.5 else fill
+        if d < radius - 2.5 and (x < radius or y < radius or x >= size - radius or y >= size - radius):
+            colour = fill
+        return (colour[0], colour[1], colour[2], int(round(edge * cover)))
+    return pixel
+
+
+# 24 x 24, borders of 10: corners round, edges 1.5 px of border colour then fill.
+write_png("panel.png", 24, 24, rounded_panel(24, 10, (72, 110, 160), (244, 248, 252), 255))
+# A container background: 12 x 12, borders of 4, a light grey frame and a pale fill.
+write_png("frame.png", 12, 12,
+          lambda x, y: (150, 160, 175, 255) if x in (0, 11) or y in (0, 11) else (226, 233, 242, 255))
+# Nine distinct blocks, 3 x 3 pixels each (for cut tests): block colour = (32*col, 32*row, 200).
+write_png("grid.png", 9, 9, lambda x, y: (40 * (x // 3 + 1), 40 * (y // 3 + 1), 200, 255))
+# A single-colour 20 x 10 picture for a fit background, half transparent.
+write_png("fit.png", 20, 10, lambda x, y: (20, 120, 60, 128))
