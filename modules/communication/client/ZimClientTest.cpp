@@ -300,6 +300,22 @@ TEST_F(ZimClientProxyTest, IllegalProxyAddressesAreRefusedWithoutConnecting) {
   }
 }
 
+TEST_F(ZimClientProxyTest, ProxyThatRefusesTheConnectionFailsIt) {
+  int closedPort;
+  {
+    TestPeer gone;
+    closedPort = gone.Port();
+  }
+  auto client = NewClient(KesString::FormatString(u"127.0.0.1:%d", closedPort));
+  EXPECT_EQ(resultOf(Connect(client, u"127.0.0.1", 4567)), 0);
+  EXPECT_EQ(client->SendThreadKey(), 0);
+  const std::string log = LogText();
+  EXPECT_NE(log.find("Warn ( "), std::string::npos);
+  EXPECT_NE(
+      log.find("Connect Proxy Error: 111, Host: 127.0.0.1, Port: " + std::to_string(closedPort)),
+      std::string::npos);
+}
+
 TEST_F(ZimClientProxyTest, ConnectRequestIsExactAndOnlyStatus200Succeeds) {
   struct Case {
     const char16_t* user;
