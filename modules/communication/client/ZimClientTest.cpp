@@ -267,6 +267,23 @@ TEST_F(ZimClientTest, CloseSocketIsSafeTwiceAndEndsEverything) {
   EXPECT_NE(log.find("[ ZimClient::CloseSocket @"), std::string::npos);
 }
 
+TEST_F(ZimClientTest, CloseSocketFailsTheWaitersOfOtherTasksAtOnce) {
+  TestPeer peer;
+  auto client = Connected(peer);
+  auto request = Request(client, kZimTypeKeepAlive);
+  std::shared_ptr<ZimRequest> passive;
+  auto waiter = startTask(Owner(), [client, &passive](KesTask& task) {
+    return client->WaitRequestAsync(task, passive);
+  });
+  ASSERT_NE(peer.Next(), nullptr);
+  ASSERT_TRUE(waitUntil([&] { return Waiting(client) == 1; }));
+  runOn(Owner(), [&] { client->CloseSocket(); });
+  EXPECT_TRUE(isReady(request));
+  EXPECT_TRUE(isReady(waiter));
+  EXPECT_EQ(resultOf(request), 1);
+  EXPECT_EQ(resultOf(waiter), 1);
+}
+
 TEST_F(ZimClientTest, ClientNumbersGrowAndRequestsCountFromOne) {
   auto a = NewClient();
   auto b = NewClient();
