@@ -326,9 +326,10 @@ int acceptClient(const Listener& listener, int wakeFd, PeerIdentity& peer) {
       }
       return -1;
     }
-    // A client that gave up while it queued has closed its end; the greeting then fails
-    // and the instance waits for the next one.
-    if (send(fd, &kGreeting, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
+    // A client that gave up while it queued has closed its end (the kernel may still
+    // take the greeting for it): skip it and wait for the next one.
+    pollfd state = {fd, POLLRDHUP, 0};
+    if (poll(&state, 1, 0) != 0 || send(fd, &kGreeting, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
       close(fd);
       continue;
     }

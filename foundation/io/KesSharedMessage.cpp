@@ -49,8 +49,10 @@ void KesSharedMessage::ToBuffer(KesBuffer& out) const {
   const bool withTexts = type_ == SharedMessageTypeTexts;
   std::string body;
   if (withTexts) {
+    std::string text;
     for (int i = 0; i < texts_.GetCount(); ++i) {
-      unicode::utf16ToUtf8(texts_.ElementAt(i).Str(), body);
+      unicode::utf16ToUtf8(texts_.ElementAt(i).Str(), text);
+      body.append(text);
       body.push_back('\0');
     }
   }
