@@ -30,8 +30,10 @@
 // its connection closed.
 //
 // Thread: ConnectAsServer, ConnectAsClient and ReceiveSharedMessage only from inside a
-// running KesTask on a managed thread (they fail otherwise); SendSharedMessage and
-// CloseConnection from any thread. One task receives on a pipe at a time.
+// running KesTask on a managed thread (they fail otherwise). SendSharedMessage from any
+// thread. CloseConnection from the thread whose task uses the pipe, where it also ends a
+// wait or read that task is in; from another thread only while no connect or receive is
+// under way. One task receives on a pipe at a time.
 // Ownership: copies share one connection, which closes on CloseConnection through any
 // of them or when the last copy goes away.
 
@@ -63,7 +65,6 @@ class KES_EXPORT KesAsyncNamedPipe {
 
   static constexpr int kMaxInstances = 32;
   static constexpr size_t kMaxMessageBytes = 1024 * 1024;
-  static constexpr uint32_t kServerDefaultTimeoutMs = 0xFFFFFFFFu;
 
   // Records the calling thread as the owner and takes the next pipe id.
   KesAsyncNamedPipe();

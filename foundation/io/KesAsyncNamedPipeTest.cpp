@@ -143,7 +143,12 @@ class AsyncNamedPipeTest : public ::testing::Test {
 TEST_F(AsyncNamedPipeTest, MessagesTravelBothWaysAndLargeOnesArriveWhole) {
   auto server = std::make_shared<KesAsyncNamedPipe>();
   auto client = std::make_shared<KesAsyncNamedPipe>();
-  EXPECT_NE(server->GetPipeId(), client->GetPipeId());
+  int serverNumber = 0;
+  int clientNumber = 0;
+  ASSERT_EQ(server->GetPipeId().Left(5), u"Pipe-");
+  ASSERT_TRUE(server->GetPipeId().Mid(5).ScanInt32(serverNumber));
+  ASSERT_TRUE(client->GetPipeId().Mid(5).ScanInt32(clientNumber));
+  EXPECT_EQ(clientNumber, serverNumber + 1);
   EXPECT_EQ(server->GetReceiveThreadKey(), 0);
   auto served = startEchoServer(server, u"Echo");
   auto connected = startClient(client, u"Echo", kLongWaitMs);
