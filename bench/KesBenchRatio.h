@@ -17,9 +17,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
+      // With repetitions, the fastest one counts: it is the one least disturbed by other
+      // work of the machine.
       if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        cpuTimes_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+        keepFastest(times_, run.benchmark_name(), run.GetAdjustedRealTime());
+        keepFastest(cpuTimes_, run.benchmark_name(), run.GetAdjustedCPUTime());
       }
     }
   }
@@ -48,6 +50,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
+  static void keepFastest(std::map<std::string, double>& times,
+                          const std::string& name,
+                          double time) {
+    auto found = times.find(name);
+    if (found == times.end() || time < found->second) {
+      times[name] = time;
+    }
+  }
+
   std::map<std::string, double> times_;
   std::map<std::string, double> cpuTimes_;
 };

@@ -113,7 +113,9 @@ void KesBuffer::Assign(const void* data, unsigned size) {
     }
     return;
   }
-  unsigned char* fresh = new unsigned char[size]();
+  // Zero-filled only when there is nothing to copy: filling bytes that the copy
+  // overwrites at once doubles the cost of copying large values.
+  unsigned char* fresh = data != nullptr ? new unsigned char[size] : new unsigned char[size]();
   if (size > 0 && data != nullptr) {
     std::memcpy(fresh, data, size);
   }

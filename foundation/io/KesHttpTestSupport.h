@@ -1,0 +1,180 @@
+// Helpers of the HTTP tests: a loopback HTTP server (cpp-httplib), a raw loopback server
+// that answers every connection with fixed bytes (for answers no correct server gives),
+// and running a cooperative task from a test. Test code only; nothing leaves 127.0.0.1.
+
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "KesString.h"
+#include "KesTaskManager.h"
+#include "KesTaskRunnable.h"
+
+namespace kes::test {
+
+class LoopbackServer {
+ public:
+  LoopbackServer() = default;
+  ~LoopbackServer() { Stop(); }
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  httplib::Server& server() { return server_; }
+
+  // Binds to a free port of 127.0.0.1 and serves until Stop.
+  void Start() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  void Stop() {
+    if (thread_.joinable()) {
+      server_.stop();
+      thread_.join();
+    }
+  }
+  int port() const { return port_; }
+  KesString Url(const std::string& path) const {
+    const std::string url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    return KesString(url.c_str(), KesStringEncodingUTF8);
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Accepts connections one after another; reads each request head and writes |answer|.
+// With |holdOpen| the connection then stays open (a stalled server) until the server ends.
+class RawServer {
+ public:
+  explicit RawServer(std::string answer, bool holdOpen = false)
+      : answer_(std::move(answer)), holdOpen_(holdOpen) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener_, 8);
+    socklen_t length = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    pipe(stop_);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RawServer() {
+    char byte = 0;
+    write(stop_[1], &byte, 1);
+    thread_.join();
+    close(listener_);
+    close(stop_[0]);
+    close(stop_[1]);
+  }
+  RawServer(const RawServer&) = delete;
+  RawServer& operator=(const RawServer&) = delete;
+
+  KesString Url(const std::string& path) const {
+    const std::string url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    return KesString(url.c_str(), KesStringEncodingUTF8);
+  }
+  int connections() const { return connections_.load(); }
+  // The request heads received so far, as sent.
+  std::vector<std::string> heads() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return heads_;
+  }
+
+ private:
+  bool WaitReadable(int fd) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    return poll(fds, 2, -1) > 0 && (fds[1].revents & POLLIN) == 0;
+  }
+
+  void Serve() {
+    while (WaitReadable(listener_)) {
+      const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) {
+        continue;
+      }
+      connections_.fetch_add(1);
+      std::string head;
+      char buffer[4096];
+      while (head.find("\r\n\r\n") == std::string::npos && WaitReadable(connection)) {
+        const ssize_t count = read(connection, buffer, sizeof buffer);
+        if (count <= 0) {
+          break;
+        }
+        head.append(buffer, static_cast<size_t>(count));
+      }
+      {
+        std::lock_guard<std::mutex> lock(lock_);
+        heads_.push_back(head);
+      }
+      size_t sent = 0;
+      while (sent < answer_.size()) {
+        const ssize_t count =
+            send(connection, answer_.data() + sent, answer_.size() - sent, MSG_NOSIGNAL);
+        if (count <= 0) {
+          break;
+        }
+        sent += static_cast<size_t>(count);
+      }
+      if (holdOpen_) {
+        pollfd fd = {stop_[0], POLLIN, 0};
+        poll(&fd, 1, -1);
+      }
+      close(connection);
+      if (holdOpen_) {
+        return;
+      }
+    }
+  }
+
+  std::string answer_;
+  bool holdOpen_;
+  int listener_ = -1;
+  int port_ = 0;
+  int stop_[2] = {-1, -1};
+  std::atomic<int> connections_{0};
+  std::mutex lock_;
+  std::vector<std::string> heads_;
+  std::thread thread_;
+};
+
+// Runs |body| as a cooperative task on managed thread |key| and returns its value.
+template <class Body>
+auto runTask(int key, Body body) -> decltype(body(std::declval<KesTask&>())) {
+  using Result = decltype(body(std::declval<KesTask&>()));
+  auto promise = std::make_shared<std::promise<Result>>();
+  auto future = promise->get_future();
+  KesTaskManager::QueueTaskRunnable(
+      key, new KesTaskFunctionalRunnable([promise, body](KesTask& task) mutable {
+        if constexpr (std::is_void_v<Result>) {
+          body(task);
+          promise->set_value();
+        } else {
+          promise->set_value(body(task));
+        }
+      }));
+  return future.get();
+}
+
+}  // namespace kes::test

@@ -1,0 +1,250 @@
+#include <openssl/evp.h>
+
+#include "DevServerTestSupport.h"
+
+namespace devserver::testing {
+namespace {
+
+class DevPushServerTest : public DevServerFixture {
+ protected:
+  struct SignedIn {
+    std::string identity;
+    std::string ticketID;
+    std::string ticket;
+  };
+
+  SignedIn SignIn(DevClient& client, const std::string& account) {
+    const Json::Value value = client.SignIn("demo", account, "demo123")["value"];
+    return {std::to_string(value["employeeID"].asInt()) + ":" + account + "@demo",
+            value["ticketID"].asString(), value["ticket"].asString()};
+  }
+
+  std::unique_ptr<PushPeer> Connect() {
+    auto peer = std::make_unique<PushPeer>("127.0.0.1", server_->PushPort());
+    EXPECT_TRUE(peer->Connected());
+    return peer;
+  }
+};
+
+TEST_F(DevPushServerTest, SignOnAcceptsTheRightProofAndRefusesSwappedNonces) {
+  DevClient client = Client();
+  const SignedIn alice = SignIn(client, "alice");
+
+  struct Case {
+    const char* name;
+    std::string identity;
+    std::string ticketID;
+    std::string ticket;
+    bool swap;
+    uint8_t answer;
+  };
+  const Case cases[] = {
+      {"right proof", alice.identity, alice.ticketID, alice.ticket, false, 0x80},
+      {"n1 and n2 swapped", alice.identity, alice.ticketID, alice.ticket, true, 0x81},
+      {"wrong ticket text", alice.identity, alice.ticketID, "00", false, 0x81},
+      {"another user's identity", "1002:bob@demo", alice.ticketID, alice.ticket, false, 0x81},
+      {"unknown identity", "1001:alice@elsewhere", alice.ticketID, alice.ticket, false, 0x81},
+      {"employee number not the account's", "1002:alice@demo", alice.ticketID, alice.ticket, false,
+       0x81},
+  };
+  for (const Case& c : cases) {
+    auto peer = Connect();
+    EXPECT_EQ(peer->SignOn(c.identity, c.ticketID, c.ticket, c.swap), c.answer) << c.name;
+  }
+}
+
+// The proof as the client forms it: Base64 of the foundation's buffer over SHA-512.
+std::string clientProof(const std::string& ticketID,
+                        const std::string& ticket,
+                        const std::string& n1,
+                        const std::string& n2) {
+  auto step = [](const std::string& text) {
+    unsigned char digest[64];
+    unsigned int size = 0;
+    EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha512(), nullptr);
+    return utf8(kes::KesBuffer(digest, size).GetBase64());
+  };
+  return step(step(step(ticket + n2) + n1) + ticketID);
+}
+
+TEST(DevHashTicketTest, AgreesWithTheClientsFormAndDependsOnOrder) {
+  const std::string proof = hashTicket("T1D", "TICKET", "N1", "N2");
+  EXPECT_EQ(proof, clientProof("T1D", "TICKET", "N1", "N2"));
+  EXPECT_EQ(proof.size(), 88u);
+  EXPECT_NE(proof, hashTicket("T1D", "TICKET", "N2", "N1"));
+  EXPECT_NE(proof, hashTicket("TICKET", "T1D", "N1", "N2"));
+}
+
+TEST_F(DevPushServerTest, FirstStepAnswersAFreshN2WithTheRequestKey) {
+  DevClient client = Client();
+  const SignedIn alice = SignIn(client, "alice");
+  auto peer = Connect();
+  std::set<std::string> nonces;
+  for (int i = 0; i < 3; ++i) {
+    auto first = kes::ZimRequest::Create(kes::kZimTypeSignOnFirst, 40 + i);
+    ASSERT_TRUE(first->AddTextHeader(kes::kZimKeyUser, wide(alice.identity)));
+    ASSERT_TRUE(first->AddTextBody(u"N1"));
+    auto answer = peer->Exchange(*first);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_TRUE(answer->IsResponse());
+    EXPECT_EQ(answer->Type(), 0x80);
+    EXPECT_EQ(utf8(answer->GetKey()), "_" + std::to_string(40 + i));
+    nonces.insert(utf8(answer->GetFirstBodyString()));
+  }
+  EXPECT_EQ(nonces.size(), 3u);
+
+  // Step 2 on a connection that never made step 1 is refused.
+  auto fresh = Connect();
+  auto second = kes::ZimRequest::Create(kes::kZimTypeSignOnSecond, 1);
+  ASSERT_TRUE(second->AddTextHeader(kes::kZimKeyUser, wide(alice.identity)));
+  ASSERT_TRUE(second->AddTextBody(u"{DEVICE-1}"));
+  ASSERT_TRUE(second->AddTextBody(wide(alice.ticketID)));
+  ASSERT_TRUE(second->AddTextBody(wide(hashTicket(alice.ticketID, alice.ticket, "N1", "N2"))));
+  auto refused = fresh->Exchange(*second);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->Type(), 0x81);
+}
+
+TEST_F(DevPushServerTest, ProofNeedsALiveTicket) {
+  DevClient client = Client();
+  const SignedIn bob = SignIn(client, "bob");
+  // Renew: the old ticket is stale from now on.
+  const Json::Value renewed =
+      client.GetJson("/P/Authorize/GetNewTicket?deviceID=D&oldtid=" + bob.ticketID +
+                     "&oldticket=" + bob.ticket + "&_vn=1");
+  ASSERT_TRUE(renewed["success"].asBool());
+  EXPECT_EQ(Connect()->SignOn(bob.identity, bob.ticketID, bob.ticket), 0x81);
+  EXPECT_EQ(Connect()->SignOn(bob.identity, renewed["value"]["value1"].asString(),
+                              renewed["value"]["value"].asString()),
+            0x80);
+  ASSERT_EQ(Control("tickets", R"({"expire": true})"), 200);
+  EXPECT_EQ(Connect()->SignOn(bob.identity, renewed["value"]["value1"].asString(),
+                              renewed["value"]["value"].asString()),
+            0x81);
+}
+
+TEST_F(DevPushServerTest, KeepAliveAndSignOffAreAccepted) {
+  DevClient client = Client();
+  const SignedIn alice = SignIn(client, "alice");
+  auto peer = Connect();
+  // Keep-alive before sign-on is refused.
+  auto early =
+      peer->Exchange(*kes::ZimRequest::Create(kes::kZimTypeKeepAlive, peer->NextSequence()));
+  ASSERT_NE(early, nullptr);
+  EXPECT_EQ(early->Type(), 0x81);
+  ASSERT_EQ(peer->SignOn(alice.identity, alice.ticketID, alice.ticket), 0x80);
+  const int64_t sequence = peer->NextSequence();
+  auto alive = peer->Exchange(*kes::ZimRequest::Create(kes::kZimTypeKeepAlive, sequence));
+  ASSERT_NE(alive, nullptr);
+  EXPECT_EQ(alive->Type(), 0x80);
+  EXPECT_EQ(utf8(alive->GetKey()), "_" + std::to_string(sequence));
+  auto off = peer->Exchange(*kes::ZimRequest::Create(kes::kZimTypeSignOff, peer->NextSequence()));
+  ASSERT_NE(off, nullptr);
+  EXPECT_EQ(off->Type(), 0x80);
+  // Signed off: no more notifications reach it.
+  Json::Value answer;
+  ASSERT_EQ(Control("push", R"({"enterprise": "demo", "account": "alice"})", &answer), 200);
+  EXPECT_EQ(answer["notified"].asInt(), 0);
+}
+
+TEST_F(DevPushServerTest, CountChangeNotifiesTheUsersConnectionsOnly) {
+  DevClient aliceClient = Client();
+  DevClient bobClient = Client();
+  const SignedIn alice = SignIn(aliceClient, "alice");
+  const SignedIn bob = SignIn(bobClient, "bob");
+  auto alicePeer = Connect();
+  auto bobPeer = Connect();
+  ASSERT_EQ(alicePeer->SignOn(alice.identity, alice.ticketID, alice.ticket), 0x80);
+  ASSERT_EQ(bobPeer->SignOn(bob.identity, bob.ticketID, bob.ticket), 0x80);
+
+  Json::Value answer;
+  ASSERT_EQ(Control("counts", R"({"enterprise": "demo", "account": "alice",
+                                  "counts": {"replyCountToMe": 9}})",
+                    &answer),
+            200);
+  EXPECT_EQ(answer["notified"].asInt(), 1);
+  auto note = alicePeer->Next();
+  ASSERT_NE(note, nullptr);
+  EXPECT_FALSE(note->IsResponse());
+  EXPECT_EQ(note->Type(), 0x03);
+  EXPECT_EQ(utf8(note->FindHeaderString(kes::kZimKeyEvent)), "ChangeRemind");
+  EXPECT_EQ(bobPeer->Next(200), nullptr) << "bob's counts did not change";
+
+  // The client answers with the request's key; the server records it as accepted.
+  ASSERT_TRUE(alicePeer->Send(*kes::ZimResponse::Create(0x80, *note)));
+  ASSERT_EQ(Control("push", R"({"event": "RemindMessage"})", &answer), 200);
+  EXPECT_EQ(answer["notified"].asInt(), 2);
+  auto second = bobPeer->Next();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(utf8(second->FindHeaderString(kes::kZimKeyEvent)), "RemindMessage");
+  ASSERT_NE(alicePeer->Next(), nullptr);
+
+  EXPECT_TRUE(PushJournalShows("accepted ChangeRemind"));
+  // The count is what the next poll reads.
+  EXPECT_EQ(
+      aliceClient
+          .GetJson("/P/GlobalInfo/GetRemindGlobalInfo?feedID=0&_vn=1")["value"]["replyCountToMe"]
+          .asInt(),
+      9);
+}
+
+TEST_F(DevPushServerTest, ControlDropsConnectionsAndCanRefuseOrIgnore) {
+  DevClient client = Client();
+  const SignedIn alice = SignIn(client, "alice");
+  auto peer = Connect();
+  ASSERT_EQ(peer->SignOn(alice.identity, alice.ticketID, alice.ticket), 0x80);
+  Json::Value answer;
+  ASSERT_EQ(Control("push/drop", "{}", &answer), 200);
+  EXPECT_EQ(answer["dropped"].asInt(), 1);
+  EXPECT_TRUE(peer->ClosedByPeer());
+
+  ASSERT_EQ(Control("push/refuse-signon", R"({"count": 1})"), 200);
+  EXPECT_EQ(Connect()->SignOn(alice.identity, alice.ticketID, alice.ticket), 0x81);
+  EXPECT_EQ(Connect()->SignOn(alice.identity, alice.ticketID, alice.ticket), 0x80);
+
+  ASSERT_EQ(Control("push/ignore", R"({"count": 1})"), 200);
+  auto quiet = Connect();
+  auto first = kes::ZimRequest::Create(kes::kZimTypeSignOnFirst, 1);
+  ASSERT_TRUE(first->AddTextHeader(kes::kZimKeyUser, wide(alice.identity)));
+  ASSERT_TRUE(first->AddTextBody(u"N1"));
+  ASSERT_TRUE(quiet->Send(*first));
+  EXPECT_EQ(quiet->Next(300), nullptr);
+  // Only one request was ignored.
+  EXPECT_NE(quiet->Exchange(*first), nullptr);
+}
+
+TEST_F(DevPushServerTest, InvalidStreamDropsTheConnection) {
+  auto peer = Connect();
+  ASSERT_TRUE(peer->SendRaw(std::string("\x53\x04\x1C\x34\x00", 5)));
+  EXPECT_TRUE(peer->ClosedByPeer());
+  // The access point goes on serving others.
+  DevClient client = Client();
+  const SignedIn alice = SignIn(client, "alice");
+  EXPECT_EQ(Connect()->SignOn(alice.identity, alice.ticketID, alice.ticket), 0x80);
+}
+
+TEST_F(DevPushServerTest, UnknownRequestTypesAreRefused) {
+  auto peer = Connect();
+  auto odd = peer->Exchange(*kes::ZimRequest::Create(0x07, 3));
+  ASSERT_NE(odd, nullptr);
+  EXPECT_EQ(odd->Type(), 0x81);
+  EXPECT_EQ(utf8(odd->GetKey()), "_3");
+}
+
+TEST_F(DevPushServerTest, PushedServerRequestOfAnotherTypeCarriesTheEvent) {
+  DevClient client = Client();
+  const SignedIn alice = SignIn(client, "alice");
+  auto peer = Connect();
+  ASSERT_EQ(peer->SignOn(alice.identity, alice.ticketID, alice.ticket), 0x80);
+  ASSERT_EQ(Control("push", R"({"account": "alice", "enterprise": "demo", "type": 7,
+                                "event": "Other"})"),
+            200);
+  auto request = peer->Next();
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(request->Type(), 0x07);
+  ASSERT_TRUE(peer->Send(*kes::ZimResponse::Create(0x85, *request)));
+  EXPECT_TRUE(PushJournalShows("not accepted Other"));
+}
+
+}  // namespace
+}  // namespace devserver::testing
