@@ -54,6 +54,9 @@ struct ThreadData {
   std::deque<QueueItem> queue;        // under queueLock
   bool waiting = false;               // the worker sleeps on wakeEvent; under queueLock
   bool poked = false;                 // re-examine the clock; under queueLock
+  // Bumped (under queueLock) by every post and poke, so that a worker that has just run
+  // out of work can watch for the next item for a moment without taking the lock.
+  std::atomic<uint32_t> postCount{0};
 
   // Message-pump kind: the "message window" exists while pumpActive.
   bool pumpActive = false;       // under queueLock

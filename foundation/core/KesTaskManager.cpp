@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
@@ -145,10 +146,14 @@ uint64_t wakeTime(const ThreadContext* context, uint64_t now) {
   return std::min(at, now + context->tickPeriod);
 }
 
+// Rounds of sched_yield a worker spends watching for new work before it sleeps.
+constexpr int kSpinRounds = 64;
+
 // Sleeps until items are queued (true) or a tick is due (false).
 bool waitForWork(ThreadContext* context) {
   ThreadData& data = *context->data;
   std::unique_lock<std::mutex> lock(data.queueLock);
+  bool spin = true;
   for (;;) {
     if (!data.queue.empty()) {
       return true;
@@ -162,6 +167,21 @@ bool waitForWork(ThreadContext* context) {
       return false;
     }
     const uint64_t wakeAt = wakeTime(context, now);
+    if (spin) {
+      // Work often comes straight back (a task jumping here and away again, a reply to
+      // what this thread just sent): watch for it briefly before sleeping, yielding the
+      // processor to whoever is about to post it.
+      spin = false;
+      const uint32_t seen = data.postCount.load(std::memory_order_relaxed);
+      lock.unlock();
+      bool posted = false;
+      for (int i = 0; i < kSpinRounds && !posted; ++i) {
+        sched_yield();
+        posted = data.postCount.load(std::memory_order_acquire) != seen;
+      }
+      lock.lock();
+      continue;
+    }
     data.waiting = true;
     if (wakeAt == UINT64_MAX) {
       data.wakeEvent.wait(lock);
@@ -222,6 +242,7 @@ void poke(ThreadData& data) {
   {
     std::lock_guard<std::mutex> lock(data.queueLock);
     data.poked = true;
+    data.postCount.fetch_add(1, std::memory_order_release);
     if (data.pumpActive) {
       signalFd = !data.pumpWakePending;
       data.pumpWakePending = true;
@@ -300,6 +321,7 @@ void postTo(const std::shared_ptr<ThreadData>& data, QueueItem item) {
       stoppedPump = true;
     } else {
       data->queue.push_back(item);
+      data->postCount.fetch_add(1, std::memory_order_release);
       if (data->pumpActive) {
         signalFd = !data->pumpWakePending;
         data->pumpWakePending = true;
