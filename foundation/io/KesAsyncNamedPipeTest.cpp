@@ -1,0 +1,574 @@
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "KesAsyncNamedPipe.h"
+#include "KesKnownFolders.h"
+#include "KesLogger.h"
+#include "KesTaskManager.h"
+#include "KesTaskTestSupport.h"
+#include "KesTestSupport.h"
+#include "KesTickSource.h"
+
+namespace kes {
+namespace {
+
+using test::Worker;
+
+constexpr uint32_t kLongWaitMs = 10000;
+constexpr char kChildVariable[] = "KES_PIPE_TEST_CHILD_FOLDER";
+
+// Starts |body| as a task on thread |key|; the future carries its result.
+template <class R>
+std::future<R> startTask(int key, std::function<R(KesTask&)> body) {
+  auto promise = std::make_shared<std::promise<R>>();
+  std::future<R> future = promise->get_future();
+  KesTaskManager::QueueTaskRunnable(
+      key, new KesTaskFunctionalRunnable(
+               [promise, body](KesTask& task) { promise->set_value(body(task)); }));
+  return future;
+}
+
+template <class R>
+R get(std::future<R>& future) {
+  EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  return future.get();
+}
+
+KesSharedMessage textsMessage(uint8_t method, const std::vector<std::u16string>& texts) {
+  KesSharedMessage message(method, SharedMessageTypeTexts);
+  for (const std::u16string& text : texts) {
+    message.AppendText(text.c_str());
+  }
+  return message;
+}
+
+std::string pathOf(const char16_t* name) {
+  return test::narrow(KesAsyncNamedPipe::ServerPath(name));
+}
+
+// A raw client socket that speaks to a server without the pipe class.
+int rawConnect(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+class AsyncNamedPipeTest : public ::testing::Test {
+ protected:
+  AsyncNamedPipeTest() : runtime_("XDG_RUNTIME_DIR", folder_.path()) {
+    KesTaskManager::GlobalInitManager();
+  }
+  ~AsyncNamedPipeTest() override { tickSource::useSystemTicks(); }
+
+  // A server task that answers every request with its method plus one and the same
+  // texts, until the client goes away; the result is the number of requests served.
+  // Returns once the server's socket exists, so that a client may find it.
+  std::future<int> startEchoServer(const std::shared_ptr<KesAsyncNamedPipe>& pipe,
+                                   const char16_t* name) {
+    auto served = startTask<int>(server_.key(), [pipe, name](KesTask& task) {
+      if (!pipe->ConnectAsServer(task, name, 0)) {
+        return -1;
+      }
+      int served = 0;
+      KesSharedMessage request;
+      while (pipe->ReceiveSharedMessage(task, request)) {
+        KesSharedMessage reply(request);
+        reply.SetMethod(static_cast<uint8_t>(request.GetMethod() + 1));
+        pipe->SendSharedMessage(reply);
+        ++served;
+      }
+      pipe->CloseConnection();
+      return served;
+    });
+    waitForServer(name);
+    return served;
+  }
+
+  static void waitForServer(const char16_t* name) {
+    const std::string path = pathOf(name);
+    EXPECT_TRUE(test::waitUntil([&] { return access(path.c_str(), F_OK) == 0; }));
+  }
+
+  std::future<int> startClient(const std::shared_ptr<KesAsyncNamedPipe>& pipe,
+                               const char16_t* name,
+                               uint32_t timeoutMs) {
+    return startTask<int>(client_.key(), [pipe, name, timeoutMs](KesTask& task) {
+      return static_cast<int>(pipe->ConnectAsClient(task, name, timeoutMs));
+    });
+  }
+
+  // Sends |request| on a connected client and returns the reply (method 0 on failure).
+  KesSharedMessage roundTrip(const std::shared_ptr<KesAsyncNamedPipe>& pipe,
+                             const KesSharedMessage& request) {
+    auto reply = startTask<KesSharedMessage>(client_.key(), [pipe, request](KesTask& task) {
+      KesSharedMessage answer;
+      if (!pipe->SendSharedMessage(request) || !pipe->ReceiveSharedMessage(task, answer)) {
+        return KesSharedMessage();
+      }
+      return answer;
+    });
+    return get(reply);
+  }
+
+  test::TempFolder folder_;
+  test::ScopedEnv runtime_;
+  Worker server_;
+  Worker client_;
+};
+
+TEST_F(AsyncNamedPipeTest, MessagesTravelBothWaysAndLargeOnesArriveWhole) {
+  auto server = std::make_shared<KesAsyncNamedPipe>();
+  auto client = std::make_shared<KesAsyncNamedPipe>();
+  int serverNumber = 0;
+  int clientNumber = 0;
+  ASSERT_EQ(server->GetPipeId().Left(5), u"Pipe-");
+  ASSERT_TRUE(server->GetPipeId().Mid(5).ScanInt32(serverNumber));
+  ASSERT_TRUE(client->GetPipeId().Mid(5).ScanInt32(clientNumber));
+  EXPECT_EQ(clientNumber, serverNumber + 1);
+  EXPECT_EQ(server->GetReceiveThreadKey(), 0);
+  auto served = startEchoServer(server, u"Echo");
+  auto connected = startClient(client, u"Echo", kLongWaitMs);
+  ASSERT_EQ(get(connected), KesAsyncNamedPipe::ClientResultConnected);
+  EXPECT_GE(client->GetReceiveThreadKey(), 20002);
+  EXPECT_EQ(client->GetPeerProcessId(), getpid());
+
+  KesSharedMessage plain(1, SharedMessageTypePlain);
+  plain.SetWParam(77);
+  plain.SetLParam(-5);
+  KesSharedMessage reply = roundTrip(client, plain);
+  EXPECT_EQ(reply.GetMethod(), 2);
+  EXPECT_EQ(reply.GetWParam(), 77u);
+  EXPECT_EQ(reply.GetLParam(), -5);
+
+  // Well beyond one read piece of a pipe (128 bytes), with several texts.
+  const std::u16string big(290, u'x');
+  reply = roundTrip(client, textsMessage(97, {big, u"", u"tail"}));
+  EXPECT_EQ(reply.GetMethod(), 98);
+  ASSERT_EQ(reply.CountOfTexts(), 3);
+  EXPECT_EQ(reply.GetText(0).Str(), big);
+  EXPECT_EQ(reply.GetText(2), u"tail");
+
+  client->CloseConnection();
+  EXPECT_EQ(get(served), 2);
+  EXPECT_FALSE(client->IsConnected());
+  EXPECT_EQ(client->GetReceiveThreadKey(), 0);
+}
+
+TEST_F(AsyncNamedPipeTest, TaskComesBackToItsThreadAndTheThreadStaysFree) {
+  auto server = std::make_shared<KesAsyncNamedPipe>();
+  const int serverKey = server_.key();
+  auto result = startTask<int>(serverKey, [server, serverKey](KesTask& task) {
+    const int connected = server->ConnectAsServer(task, u"Free", 0);
+    return connected == 1 && KesTaskManager::CurrentThreadKey() == serverKey ? 1 : 0;
+  });
+  waitForServer(u"Free");
+  // While the task waits for a client, its thread runs other work.
+  EXPECT_EQ(test::runOn(serverKey, [] { return KesTaskManager::CurrentThreadKey(); }), serverKey);
+  auto client = std::make_shared<KesAsyncNamedPipe>();
+  auto connected = startClient(client, u"Free", kLongWaitMs);
+  EXPECT_EQ(get(connected), KesAsyncNamedPipe::ClientResultConnected);
+  EXPECT_EQ(get(result), 1);
+  // The server learns who the client is.
+  EXPECT_EQ(server->GetPeerProcessId(), getpid());
+  EXPECT_EQ(server->GetPeerUserId(), getuid());
+}
+
+TEST_F(AsyncNamedPipeTest, ClientWithoutServerFailsAndStopsItsThread) {
+  auto client = std::make_shared<KesAsyncNamedPipe>();
+  auto connected = startClient(client, u"Nobody", 0);
+  EXPECT_EQ(get(connected), KesAsyncNamedPipe::ClientResultFailed);
+  EXPECT_EQ(client->GetReceiveThreadKey(), 0);
+  EXPECT_FALSE(client->IsConnected());
+}
+
+// The sixth client queues before the instance that takes it exists, which is how a
+// server that replaces each finished instance meets a waiting client.
+TEST_F(AsyncNamedPipeTest, FiveInstancesServeFiveClientsAndTheSixthGetsInWhenOneCloses) {
+  constexpr int kInstances = 5;
+  std::vector<std::shared_ptr<KesAsyncNamedPipe>> servers;
+  std::vector<std::future<int>> served;
+  for (int i = 0; i < kInstances; ++i) {
+    servers.push_back(std::make_shared<KesAsyncNamedPipe>());
+    served.push_back(startEchoServer(servers.back(), u"Five"));
+  }
+  std::vector<std::shared_ptr<KesAsyncNamedPipe>> clients;
+  for (int i = 0; i < kInstances; ++i) {
+    clients.push_back(std::make_shared<KesAsyncNamedPipe>());
+    auto connected = startClient(clients.back(), u"Five", kLongWaitMs);
+    ASSERT_EQ(get(connected), KesAsyncNamedPipe::ClientResultConnected) << i;
+  }
+  for (int i = 0; i < kInstances; ++i) {
+    EXPECT_EQ(roundTrip(clients[i], KesSharedMessage(10, SharedMessageTypePlain)).GetMethod(), 11);
+  }
+
+  // Every instance is taken: a client that will not wait is busy.
+  auto impatient = std::make_shared<KesAsyncNamedPipe>();
+  auto busy = startClient(impatient, u"Five", 0);
+  EXPECT_EQ(get(busy), KesAsyncNamedPipe::ClientResultBusy);
+  EXPECT_EQ(impatient->GetReceiveThreadKey(), 0);
+
+  // A patient one waits; time stands still, so only a free instance can end its wait.
+  tickSource::useManualTicks(1000);
+  auto sixth = std::make_shared<KesAsyncNamedPipe>();
+  auto waiting = startClient(sixth, u"Five", 5000);
+  clients[2]->CloseConnection();
+  // Whichever instance served that client ends; no other does.
+  size_t ended = served.size();
+  ASSERT_TRUE(test::waitUntil([&] {
+    for (size_t i = 0; i < served.size(); ++i) {
+      if (served[i].wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        ended = i;
+        return true;
+      }
+    }
+    return false;
+  }));
+  EXPECT_EQ(served[ended].get(), 1);
+  auto replacement = std::make_shared<KesAsyncNamedPipe>();
+  auto servedSixth = startEchoServer(replacement, u"Five");
+  ASSERT_EQ(get(waiting), KesAsyncNamedPipe::ClientResultConnected);
+  EXPECT_EQ(roundTrip(sixth, KesSharedMessage(20, SharedMessageTypePlain)).GetMethod(), 21);
+
+  sixth->CloseConnection();
+  EXPECT_EQ(get(servedSixth), 1);
+  for (size_t i = 0; i < served.size(); ++i) {
+    clients[i]->CloseConnection();
+  }
+  for (size_t i = 0; i < served.size(); ++i) {
+    if (i != ended) {
+      EXPECT_EQ(get(served[i]), 1);
+    }
+  }
+  // With the last instance gone, so is the socket.
+  EXPECT_NE(access(pathOf(u"Five").c_str(), F_OK), 0);
+}
+
+TEST_F(AsyncNamedPipeTest, BusyClientGivesUpWhenItsTimeOutPasses) {
+  auto server = std::make_shared<KesAsyncNamedPipe>();
+  auto served = startEchoServer(server, u"Slow");
+  auto first = std::make_shared<KesAsyncNamedPipe>();
+  auto connected = startClient(first, u"Slow", kLongWaitMs);
+  ASSERT_EQ(get(connected), KesAsyncNamedPipe::ClientResultConnected);
+
+  tickSource::useManualTicks(5000);
+  auto second = std::make_shared<KesAsyncNamedPipe>();
+  auto busy = startClient(second, u"Slow", 1000);
+  // Long past the grace a waiting instance gets: the time-out alone keeps it waiting.
+  EXPECT_EQ(busy.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout);
+  tickSource::advanceTicks(1001);
+  EXPECT_EQ(get(busy), KesAsyncNamedPipe::ClientResultBusy);
+
+  first->CloseConnection();
+  EXPECT_EQ(get(served), 0);
+}
+
+TEST_F(AsyncNamedPipeTest, ReceiveFailsWhenTheOtherEndCloses) {
+  auto server = std::make_shared<KesAsyncNamedPipe>();
+  auto accepted = startTask<int>(server_.key(), [server](KesTask& task) {
+    return server->ConnectAsServer(task, u"Closing", 0);
+  });
+  waitForServer(u"Closing");
+  auto client = std::make_shared<KesAsyncNamedPipe>();
+  auto connected = startClient(client, u"Closing", kLongWaitMs);
+  ASSERT_EQ(get(connected), KesAsyncNamedPipe::ClientResultConnected);
+  ASSERT_EQ(get(accepted), 1);
+
+  auto received = startTask<int>(client_.key(), [client](KesTask& task) {
+    KesSharedMessage message(5, SharedMessageTypePlain);
+    const int result = client->ReceiveSharedMessage(task, message);
+    // A failed receive leaves the message as it was.
+    return result == 0 && message.GetMethod() == 5 ? 1 : 0;
+  });
+  server->CloseConnection();
+  EXPECT_EQ(get(received), 1);
+  EXPECT_EQ(client->SendSharedMessage(KesSharedMessage()), 0);
+  client->CloseConnection();
+  // Nothing is open any more: neither call does anything.
+  EXPECT_EQ(server->SendSharedMessage(KesSharedMessage()), 0);
+  server->CloseConnection();
+}
+
+TEST_F(AsyncNamedPipeTest, CloseEndsAServerWaitAndStopsTheReceiveThread) {
+  auto server = std::make_shared<KesAsyncNamedPipe>();
+  auto accepted = startTask<int>(server_.key(), [server](KesTask& task) {
+    return server->ConnectAsServer(task, u"Never", 0);
+  });
+  waitForServer(u"Never");
+  const int receiveKey = server->GetReceiveThreadKey();
+  EXPECT_GE(receiveKey, 20002);
+  test::runOn(server_.key(), [server] { server->CloseConnection(); });
+  EXPECT_EQ(get(accepted), 0);
+  EXPECT_EQ(server->GetReceiveThreadKey(), 0);
+  test::Probe probe;
+  KesTaskManager::QueueRunnable(receiveKey, new test::ProbeRunnable(&probe));
+  EXPECT_EQ(probe.runs.load(), 0);
+  EXPECT_EQ(probe.deletions.load(), 1);
+  EXPECT_NE(access(pathOf(u"Never").c_str(), F_OK), 0);
+}
+
+struct ModeCase {
+  const char* name;
+  int allowEveryone;
+  unsigned socketMode;
+  unsigned folderMode;
+};
+
+class AsyncNamedPipeModeTest : public AsyncNamedPipeTest,
+                               public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(AsyncNamedPipeModeTest, SocketAndFolderModes) {
+  const ModeCase& c = GetParam();
+  auto server = std::make_shared<KesAsyncNamedPipe>();
+  const int everyone = c.allowEveryone;
+  auto accepted = startTask<int>(server_.key(), [server, everyone](KesTask& task) {
+    return server->ConnectAsServer(task, u"Modes", everyone);
+  });
+  waitForServer(u"Modes");
+  const std::string path = pathOf(u"Modes");
+  EXPECT_EQ(test::modeOf(path), c.socketMode);
+  EXPECT_EQ(test::modeOf(folder_ / "quillon"), c.folderMode);
+  EXPECT_EQ(path, folder_ / "quillon/KesAsyncNamedPipe_Modes");
+  test::runOn(server_.key(), [server] { server->CloseConnection(); });
+  EXPECT_EQ(get(accepted), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases,
+                         AsyncNamedPipeModeTest,
+                         ::testing::Values(ModeCase{"Private", 0, 0600, 0700},
+                                           ModeCase{"Everyone", 1, 0666, 0755}),
+                         [](const ::testing::TestParamInfo<ModeCase>& info) {
+                           return info.param.name;
+                         });
+
+TEST_F(AsyncNamedPipeTest, StaleSocketFileIsReplacedButALiveServerIsNeverTaken) {
+  const std::string path = pathOf(u"Stale");
+  ASSERT_TRUE(folderUtil::createFolderPath(test::wide(folder_ / "quillon"), 0700));
+  // A dead server's socket file: bound, then closed without removing it.
+  {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(fd);
+  }
+  // A second name keeps the stale inode taken, so that the new socket's differs.
+  ASSERT_EQ(link(path.c_str(), (path + ".old").c_str()), 0);
+  struct stat stale {};
+  ASSERT_EQ(stat(path.c_str(), &stale), 0);
+  auto server = std::make_shared<KesAsyncNamedPipe>();
+  auto served = startEchoServer(server, u"Stale");
+  EXPECT_TRUE(test::waitUntil([&] {
+    struct stat now {};
+    return stat(path.c_str(), &now) == 0 && now.st_ino != stale.st_ino;
+  }));
+  auto client = std::make_shared<KesAsyncNamedPipe>();
+  auto connected = startClient(client, u"Stale", kLongWaitMs);
+  ASSERT_EQ(get(connected), KesAsyncNamedPipe::ClientResultConnected);
+  client->CloseConnection();
+  EXPECT_EQ(get(served), 0);
+
+  // Another live server holds the name (its lock): ours must not start.
+  const int lock = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+  test::writeBytes(path, "theirs");
+  auto refused = startTask<int>(server_.key(), [](KesTask& task) {
+    KesAsyncNamedPipe pipe;
+    return pipe.ConnectAsServer(task, u"Stale", 0);
+  });
+  EXPECT_EQ(get(refused), 0);
+  EXPECT_EQ(test::readBytes(path), "theirs");
+  close(lock);
+}
+
+TEST_F(AsyncNamedPipeTest, FailedCreationIsLoggedAndTheInstanceLimitHolds) {
+  test::TempFolder logs;
+  startLogging(test::wide(logs.path()).GetString(), u"PT");
+  std::vector<std::shared_ptr<KesAsyncNamedPipe>> servers;
+  std::vector<std::future<int>> waits;
+  for (int i = 0; i < KesAsyncNamedPipe::kMaxInstances; ++i) {
+    servers.push_back(std::make_shared<KesAsyncNamedPipe>());
+    auto server = servers.back();
+    waits.push_back(startTask<int>(server_.key(), [server](KesTask& task) {
+      return server->ConnectAsServer(task, u"Limit", 0);
+    }));
+  }
+  auto extra = startTask<int>(server_.key(), [](KesTask& task) {
+    KesAsyncNamedPipe pipe;
+    return pipe.ConnectAsServer(task, u"Limit", 0);
+  });
+  EXPECT_EQ(get(extra), 0);
+  for (auto& server : servers) {
+    test::runOn(server_.key(), [server] { server->CloseConnection(); });
+  }
+  for (auto& wait : waits) {
+    EXPECT_EQ(get(wait), 0);
+  }
+  stopLogging();
+
+  std::string text;
+  for (const auto& entry : std::filesystem::directory_iterator(logs.path())) {
+    text += test::readBytes(entry.path().string());
+  }
+  const std::string expected = "Error ( ";
+  const std::string line =
+      "-> [ kes::KesAsyncNamedPipe::ConnectAsServer @ 95 ]\r\nCreateNamedPipe "
+      "Error: 16, Name: " +
+      pathOf(u"Limit") + "\r\n";
+  EXPECT_NE(text.find(line), std::string::npos) << text;
+}
+
+TEST_F(AsyncNamedPipeTest, ShortMessagesArriveEmptyAndOversizedOnesCloseTheConnection) {
+  auto server = std::make_shared<KesAsyncNamedPipe>();
+  auto outcomes = startTask<std::vector<int>>(server_.key(), [server](KesTask& task) {
+    std::vector<int> results;
+    if (!server->ConnectAsServer(task, u"Raw", 0)) {
+      return results;
+    }
+    for (;;) {
+      KesSharedMessage message(9, SharedMessageTypeTexts);
+      message.AppendText(u"before");
+      const int received = server->ReceiveSharedMessage(task, message);
+      results.push_back(received);
+      if (!received) {
+        break;
+      }
+      results.push_back(message.GetMethod() + message.CountOfTexts());
+    }
+    return results;
+  });
+  waitForServer(u"Raw");
+  const int fd = rawConnect(pathOf(u"Raw"));
+  ASSERT_GE(fd, 0);
+  unsigned char greeting[4];
+  ASSERT_EQ(recv(fd, greeting, sizeof greeting, 0), 1);
+
+  // Shorter than a header: an all-zero plain message.
+  ASSERT_EQ(send(fd, "abc", 3, MSG_NOSIGNAL), 3);
+  // One byte above the limit: the server refuses it and ends the connection.
+  const int want = static_cast<int>(KesAsyncNamedPipe::kMaxMessageBytes + 4096);
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &want, sizeof want) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
+  }
+  const std::string huge(KesAsyncNamedPipe::kMaxMessageBytes + 1, 'h');
+  const ssize_t sent = send(fd, huge.data(), huge.size(), MSG_NOSIGNAL);
+  if (sent < 0) {
+    close(fd);
+    test::runOn(server_.key(), [server] { server->CloseConnection(); });
+    get(outcomes);
+    GTEST_SKIP() << "the system does not allow sending " << huge.size() << " bytes at once";
+  }
+  EXPECT_EQ(get(outcomes), (std::vector<int>{1, 0, 0}));
+  EXPECT_EQ(recv(fd, greeting, sizeof greeting, 0), 0);
+  close(fd);
+  server->CloseConnection();
+}
+
+// The far end of TwoProcessesTalk: runs only in the child that the test starts.
+TEST(AsyncNamedPipeChildProcess, Client) {
+  const char* folder = std::getenv(kChildVariable);
+  if (folder == nullptr) {
+    GTEST_SKIP() << "runs as the child of TwoProcessesTalk";
+  }
+  test::ScopedEnv runtime("XDG_RUNTIME_DIR", std::string(folder));
+  KesTaskManager::GlobalInitManager();
+  Worker worker;
+  auto pipe = std::make_shared<KesAsyncNamedPipe>();
+  auto reply = startTask<KesSharedMessage>(worker.key(), [pipe](KesTask& task) {
+    KesSharedMessage answer;
+    if (pipe->ConnectAsClient(task, u"Processes", kLongWaitMs) !=
+        KesAsyncNamedPipe::ClientResultConnected) {
+      return answer;
+    }
+    KesSharedMessage hello(129, SharedMessageTypeTexts);
+    hello.SetWParam(static_cast<uint32_t>(getpid()));
+    hello.AppendText(u"from the child");
+    if (pipe->SendSharedMessage(hello)) {
+      pipe->ReceiveSharedMessage(task, answer);
+    }
+    pipe->CloseConnection();
+    return answer;
+  });
+  const KesSharedMessage answer = get(reply);
+  EXPECT_EQ(answer.GetMethod(), 130);
+  EXPECT_EQ(answer.GetText(0), u"from the parent");
+}
+
+TEST_F(AsyncNamedPipeTest, TwoProcessesTalk) {
+  auto server = std::make_shared<KesAsyncNamedPipe>();
+  auto request = startTask<KesSharedMessage>(server_.key(), [server](KesTask& task) {
+    KesSharedMessage message;
+    if (server->ConnectAsServer(task, u"Processes", 1) &&
+        server->ReceiveSharedMessage(task, message)) {
+      KesSharedMessage reply(130, SharedMessageTypeTexts);
+      reply.AppendText(u"from the parent");
+      server->SendSharedMessage(reply);
+      KesSharedMessage end;
+      server->ReceiveSharedMessage(task, end);
+    }
+    server->CloseConnection();
+    return message;
+  });
+  waitForServer(u"Processes");
+
+  // The child runs this program's client test; prepare everything before fork, as the
+  // child may only exec.
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> args{self, "--gtest_filter=AsyncNamedPipeChildProcess.Client"};
+  std::vector<std::string> environment{std::string(kChildVariable) + "=" + folder_.path()};
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    environment.emplace_back(*variable);
+  }
+  std::vector<char*> argv;
+  for (std::string& arg : args) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& variable : environment) {
+    envp.push_back(variable.data());
+  }
+  envp.push_back(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int quiet = open("/dev/null", O_WRONLY);
+    dup2(quiet, STDOUT_FILENO);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  const KesSharedMessage message = get(request);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(message.GetMethod(), 129);
+  EXPECT_EQ(message.GetWParam(), static_cast<uint32_t>(child));
+  EXPECT_EQ(message.GetText(0), u"from the child");
+}
+
+}  // namespace
+}  // namespace kes
