@@ -1,6 +1,7 @@
 // QuillonNotification (stand-in): asks the platform service for the detail of the
 // notification named by its argument and writes what it got to the file named by
-// QUILLON_NOTIFICATION_OUTPUT: the reply's method on the first line, then its first text.
+// QUILLON_NOTIFICATION_OUTPUT: its id on the first line, the reply's method on the second,
+// then the reply's first text.
 // The notification window of the client takes its place in a full installation.
 #include <cstdio>
 #include <cstdlib>
@@ -41,7 +42,7 @@ int main(int argc, char** argv) {
           return;
         }
         pipe.CloseConnection();
-        std::string result = std::to_string(reply.GetMethod()) + "\n";
+        std::string result = id + "\n" + std::to_string(reply.GetMethod()) + "\n";
         if (reply.CountOfTexts() > 0) {
           kes::KesString detail = reply.GetText(0);
           result += detail.UTF8String();
