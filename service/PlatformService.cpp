@@ -147,16 +147,22 @@ std::string serviceUnitText(const std::string& programPath) {
   text += "Type=notify\n";
   text += "ExecStart=" + programPath + "\n";
   text += "Restart=on-failure\n";
+  // The pipe's sockets, the update folder and the machine's registry hive; systemd
+  // creates them and keeps them writable under ProtectSystem=strict.
   text += "RuntimeDirectory=quillon\n";
   text += "RuntimeDirectoryMode=0755\n";
+  text += "RuntimeDirectoryPreserve=no\n";
   text += "StateDirectory=quillon\n";
   text += "StateDirectoryMode=0755\n";
-  text += "NoNewPrivileges=no\n";
-  // The notification program is started as the logged-on user, which needs setuid and
-  // setgid; everything else is locked down.
-  text += "CapabilityBoundingSet=CAP_SETUID CAP_SETGID CAP_CHOWN CAP_DAC_READ_SEARCH\n";
+  text += "ConfigurationDirectory=quillon\n";
+  text += "ConfigurationDirectoryMode=0755\n";
+  text += "LogsDirectory=quillon\n";
+  text += "LogsDirectoryMode=0750\n";
+  // Dropping to the logged-on user for the notification program needs setuid and setgid
+  // (no new privileges are gained through exec); nothing else is kept.
+  text += "NoNewPrivileges=yes\n";
+  text += "CapabilityBoundingSet=CAP_SETUID CAP_SETGID\n";
   text += "ProtectSystem=strict\n";
-  text += "ReadWritePaths=/var/lib/quillon /run/quillon /etc/quillon\n";
   text += "ProtectHome=read-only\n";
   text += "PrivateTmp=yes\n";
   text += "PrivateDevices=yes\n";
@@ -171,7 +177,7 @@ std::string serviceUnitText(const std::string& programPath) {
   text += "RestrictNamespaces=yes\n";
   text += "LockPersonality=yes\n";
   text += "MemoryDenyWriteExecute=yes\n";
-  text += "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n";
+  text += "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n";
   text += "SystemCallArchitectures=native\n";
   text += "UMask=0022\n\n";
   text += "[Install]\n";
@@ -232,13 +238,26 @@ int runPlatformService(const std::vector<std::string>& arguments) {
   const std::string first = arguments.size() > 1 ? arguments[1] : std::string();
   const kes::KesRunMode mode =
       strcasecmp(first.c_str(), "desktop") == 0 ? kes::KesRunModeDesktop : kes::KesRunModeService;
+  // Under systemd the logs go to the unit's log folder, since its temporary folder is
+  // private and removed with the service.
   KesString logFolder = kes::folderUtil::temporaryFolder();
-  logFolder.Append(u"/Quillon/PlatformLog");
+  logFolder.Append(u"/Quillon");
+  const char* logsDirectory = getenv("LOGS_DIRECTORY");
+  if (mode == kes::KesRunModeService && logsDirectory != nullptr && logsDirectory[0] == '/' &&
+      strchr(logsDirectory, ':') == nullptr) {
+    logFolder = KesString(logsDirectory, kes::KesStringEncodingUTF8);
+  }
+  logFolder.Append(u"/PlatformLog");
   kes::folderUtil::createFolderPath(logFolder, 0700);
   kes::startLogging(logFolder.GetString(), u"PM");
   KesTaskManager::GlobalInitManager();
 
-  const KesString commonData = kes::folderUtil::commonDataFolder(mode);
+  // QUILLON_PLATFORM_DATA names another common data folder (tests, trial runs).
+  KesString commonData = kes::folderUtil::commonDataFolder(mode);
+  const char* dataOverride = getenv("QUILLON_PLATFORM_DATA");
+  if (dataOverride != nullptr && dataOverride[0] == '/') {
+    commonData = KesString(dataOverride, kes::KesStringEncodingUTF8);
+  }
   if (strcasecmp(first.c_str(), "install") == 0) {
     KES_LOG(KesLogLevelInfo).message = u"Start With installService";
     char path[4096] = {};

@@ -3,6 +3,7 @@
 // every 500 ms, the idle limit is 1000 ms and heartbeats come every 300 ms.
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,7 +18,9 @@
 #include <httplib.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -526,6 +529,53 @@ TEST_F(PlatformServiceProgramTest, ServiceModeOutsideSystemdLogsAndEnds) {
   EXPECT_NE(log.find("Start Run Service, ArgCount: 1"), std::string::npos);
   EXPECT_NE(log.find("StartServiceCtrlDispatcher Fail, Error: 1063"), std::string::npos);
   EXPECT_NE(log.find("该程序为Windows服务，不能在命令行下直接运行"), std::string::npos);
+}
+
+TEST_F(PlatformServiceProgramTest, ServiceModeReportsToSystemdAndStopsOnSigterm) {
+  // A notify socket in the role of systemd's.
+  const fs::path socketPath = root_ / "notify";
+  const int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(notify, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(bind(notify, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const auto nextReport = [notify]() {
+    pollfd p{notify, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0) {
+      return std::string();
+    }
+    char buffer[512];
+    const ssize_t n = recv(notify, buffer, sizeof(buffer), 0);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+  };
+  setenv("NOTIFY_SOCKET", socketPath.c_str(), 1);
+  setenv("QUILLON_PLATFORM_DATA", (root_ / "data").c_str(), 1);
+  Child service(std::vector<std::string>{SERVICE_PATH, "run"});
+  unsetenv("NOTIFY_SOCKET");
+  unsetenv("QUILLON_PLATFORM_DATA");
+  std::string reports;
+  while (reports.find("READY=1") == std::string::npos) {
+    const std::string report = nextReport();
+    ASSERT_FALSE(report.empty()) << reports;
+    reports += report + "\n";
+  }
+  // Service mode does not idle out: still answering after several idle limits.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  EXPECT_EQ(utf8(queryUpdate()), "");
+  EXPECT_FALSE(service.WaitExit(0));
+  kill(service.Pid(), SIGTERM);
+  EXPECT_NE(nextReport().find("STOPPING=1"), std::string::npos);
+  int status = -1;
+  ASSERT_TRUE(service.WaitExit(5000, &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  close(notify);
+  const std::string log = Log();
+  for (const char* line : {"Start Run Service, ArgCount: 2\r\n0 ) ", "\r\n1 ) run", "Start Pending",
+                           "Service Running", "Service Stop Pending", "Service Stopped"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+  EXPECT_TRUE(fs::is_directory(root_ / "data" / "Update"));
 }
 
 TEST_F(PlatformServiceProgramTest, InstallsTheUnitIntoAScratchRoot) {
