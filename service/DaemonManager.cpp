@@ -140,20 +140,36 @@ void DaemonManager::Stop() {
   KesTaskManager::StopTaskThread(kLaunchThreadKey, 0);
 }
 
-void DaemonManager::OnTimer() {
-  const bool busy = mode_ == kes::KesRunModeService || !listeners_.empty() ||
-                    now() - lastActivityTick_ < timings_.idleLimitMs;
-  if (busy) {
-    if (!checking_ && now() - lastCheckTick_ >= timings_.checkSpacingMs) {
-      QueueCheck();
-    }
-    return;
+TimerDecision decideOnTimer(kes::KesRunMode mode,
+                            size_t listeners,
+                            uint32_t sinceActivityMs,
+                            uint32_t sinceCheckMs,
+                            const DaemonTimings& timings) {
+  if (mode == kes::KesRunModeService || listeners > 0 || sinceActivityMs < timings.idleLimitMs) {
+    return sinceCheckMs >= timings.checkSpacingMs ? TimerDecision::Check : TimerDecision::Nothing;
   }
-  if (!exiting_) {
-    exiting_ = true;
-    if (onIdle_) {
-      onIdle_();
-    }
+  return TimerDecision::Exit;
+}
+
+void DaemonManager::OnTimer() {
+  const uint32_t tick = now();
+  switch (decideOnTimer(mode_, listeners_.size(), tick - lastActivityTick_, tick - lastCheckTick_,
+                        timings_)) {
+    case TimerDecision::Check:
+      if (!checking_) {
+        QueueCheck();
+      }
+      break;
+    case TimerDecision::Exit:
+      if (!exiting_) {
+        exiting_ = true;
+        if (onIdle_) {
+          onIdle_();
+        }
+      }
+      break;
+    case TimerDecision::Nothing:
+      break;
   }
 }
 

@@ -60,6 +60,22 @@ struct DaemonTimings {
   static DaemonTimings FromEnvironment();
 };
 
+// What a timer tick does.
+enum class TimerDecision {
+  Nothing,
+  Check,  // queue an update check
+  Exit,   // desktop mode is idle: stop
+};
+
+// The timer rule: the service, a registered listener or pipe activity within the idle limit
+// keep the daemon running, and then a check is due once the last one ended at least the
+// check spacing ago; otherwise desktop mode stops. Tick differences wrap like the clock.
+TimerDecision decideOnTimer(kes::KesRunMode mode,
+                            size_t listeners,
+                            uint32_t sinceActivityMs,
+                            uint32_t sinceCheckMs,
+                            const DaemonTimings& timings);
+
 class DaemonManager {
  public:
   // |onIdle| is called on thread 2 when desktop mode decides to stop.
@@ -106,7 +122,6 @@ class DaemonManager {
   uint32_t startTick_ = 0;
   uint32_t lastActivityTick_ = 0;
   uint32_t lastCheckTick_ = 0;
-  bool checkedOnce_ = false;
   bool exiting_ = false;
   bool checking_ = false;
   bool showing_ = false;
