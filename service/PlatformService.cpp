@@ -70,7 +70,11 @@ void runDaemon(kes::KesRunMode mode, const KesString& commonData, bool notifySys
   if (mode == kes::KesRunModeDesktop) {
     KES_LOG(KesLogLevelInfo).message = u"Desktop Mode: Stopping";
   } else {
-    KES_LOG(KesLogLevelInfo).message.Format(u"Service Stop Pending, Signal: %d", signal);
+    // SIGTERM is systemd's stop (control 1); SIGINT stands for the shutdown control (5).
+    KES_LOG(KesLogLevelInfo)
+        .message.Format(u"Service Control Received: %d, dwEventType: %d, Signal: %d",
+                        signal == SIGINT ? 5 : 1, 0, signal);
+    KES_LOG(KesLogLevelInfo).message = u"Service Stop Pending";
     if (notifySystemd) {
       sd_notify(0, "STOPPING=1\nSTATUS=Stopping");
     }

@@ -480,6 +480,20 @@ TEST_F(PlatformServiceProgramTest, NotificationProgramGetsTheDetailWhileItRuns) 
   EXPECT_TRUE(WaitForLog("KSDP_QUERY_NOTIFICATION_DETAIL Missing NotificationId"));
   EXPECT_TRUE(WaitForLog("KSDP_QUERY_NOTIFICATION_DETAIL NotificationId Not Found"));
   closePipe(listener);
+  ASSERT_TRUE(service_->WaitExit(5000));
+
+  // The next start shows the stored "Immediately" update again after DelayNotifyOnStart.
+  fs::remove(output);
+  ASSERT_TRUE(kes::regUtil::writeRegValue(kes::KesRegHiveLocalMachine, kQuillonKey,
+                                          u"DelayNotifyOnStart", 2u));
+  StartService();
+  Listen(listener, 1);
+  for (int i = 0; i < 500 && !fs::exists(output); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(fs::exists(output));
+  EXPECT_TRUE(WaitForLog("Use Cached Policy, Update Version Number: 4"));
+  closePipe(listener);
 }
 
 TEST_F(PlatformServiceProgramTest, SixClientsAtOnce) {
