@@ -122,7 +122,11 @@ void DaemonManager::Start() {
   // The update folder holds what the service downloads and later offers to start: nobody
   // else may place or replace files in it.
   kes::folderUtil::createFolderPath(updateFolder_, 0700);
-  chmod(narrow(updateFolder_).c_str(), 0700);
+  struct stat info {};
+  if (lstat(narrow(updateFolder_).c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+      info.st_uid == geteuid()) {
+    chmod(narrow(updateFolder_).c_str(), 0700);
+  }
 
   LoadAppVersionInfo();
   LoadPolicy();
@@ -477,6 +481,15 @@ void DaemonManager::DoDownloadPackage(KesTask& task, const UpdateConfigPtr& conf
   if (!isPlainVersionText(config->updateVersion)) {
     KES_LOG(KesLogLevelError)
         .message.Format(u"Refused Update Version Text: %s", config->updateVersion.GetString());
+    return;
+  }
+  // Files in the update folder are created and read by name: that is only safe while
+  // nobody else can place links or files there.
+  struct stat folder {};
+  if (lstat(narrow(updateFolder_).c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) ||
+      folder.st_uid != geteuid() || (folder.st_mode & 077) != 0) {
+    KES_LOG(KesLogLevelError)
+        .message.Format(u"Update Folder Not Private: %s", updateFolder_.GetString());
     return;
   }
   KesString target = updateFolder_;

@@ -441,6 +441,26 @@ TEST_F(PlatformServiceProgramTest, BadPackagesNeverBecomeCurrent) {
   }
 }
 
+TEST_F(PlatformServiceProgramTest, UpdateFolderThatIsALinkIsNotUsed) {
+  InstallClient();
+  Publish(R"({"versionNumber":5,"version":"1.0.0.5","packageType":"Exe","packageText":"x"})");
+  const fs::path elsewhere = root_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  chmod(elsewhere.c_str(), 0755);
+  fs::create_directories(root_ / "data" / "Quillon");
+  fs::create_directory_symlink(elsewhere, root_ / "data" / "Quillon" / "Update");
+  StartService();
+  KesAsyncNamedPipe listener;
+  Listen(listener, 1);
+  EXPECT_TRUE(WaitForLog("Update Folder Not Private: "));
+  EXPECT_EQ(utf8(queryUpdate()), "");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  struct stat info {};
+  ASSERT_EQ(stat(elsewhere.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0755u);
+  closePipe(listener);
+}
+
 TEST_F(PlatformServiceProgramTest, NotificationProgramGetsTheDetailWhileItRuns) {
   InstallClient();
   Publish(R"({"versionNumber":4,"version":"1.0.0.4","trigger":"Immediately",)"
