@@ -339,14 +339,11 @@ void DaemonManager::RunListener(KesTask& task, const std::shared_ptr<Server>& se
 
 void DaemonManager::LoadAppVersionInfo() {
   KesString location;
-  if (!kes::regUtil::readRegValue(kes::KesRegHiveLocalMachine, kUninstallKey, u"InstallLocation",
-                                  location)) {
+  const bool registered = kes::regUtil::readRegValue(kes::KesRegHiveLocalMachine, kUninstallKey,
+                                                     u"InstallLocation", location) != 0;
+  if (!registered) {
     // Without a registration the client is taken to sit beside the service.
     location = kes::fileUtil::executableFolder();
-    if (location.IsEmpty()) {
-      KES_LOG(KesLogLevelError).message = u"Lost Registration";
-      return;
-    }
   }
   KesString path = location;
   if (!path.IsEmpty() && path.GetString()[path.GetLength() - 1] != u'/') {
@@ -355,8 +352,13 @@ void DaemonManager::LoadAppVersionInfo() {
   path.Append(u"Quillon");
   uint16_t major = 0, minor = 0, build = 0, revision = 0;
   KesString version;
-  if (kes::fileUtil::retrieveExecutableFileVersion(path.GetString(), version, major, minor, build,
-                                                   revision)) {
+  if (!kes::fileUtil::retrieveExecutableFileVersion(path.GetString(), version, major, minor, build,
+                                                    revision)) {
+    if (!registered) {
+      KES_LOG(KesLogLevelError).message = u"Lost Registration";
+      return;
+    }
+  } else {
     currentVersion_ = version;
     innerVersion_ = revision;
   }

@@ -292,6 +292,10 @@ class PlatformServiceProgramTest : public ::testing::Test {
 };
 
 TEST_F(PlatformServiceProgramTest, AnswersEmptyBeforeAnyUpdateAndIdlesOut) {
+  // Registered, but no client program where the registration points.
+  ASSERT_TRUE(
+      kes::regUtil::writeRegValue(kes::KesRegHiveLocalMachine, kUninstallKey, u"InstallLocation",
+                                  KesString((root_ / "inst").c_str(), kes::KesStringEncodingUTF8)));
   StartService();
   EXPECT_EQ(utf8(queryUpdate()), "");
   KesSharedMessage unknown(7, kes::SharedMessageTypePlain);
