@@ -473,11 +473,12 @@ TEST_F(PlatformServiceProgramTest, NotificationProgramGetsTheDetailWhileItRuns) 
   KesAsyncNamedPipe listener;
   Listen(listener, 1);
   const fs::path output = root_ / "notification.txt";
-  for (int i = 0; i < 500 && !fs::exists(output); ++i) {
+  // Written whole by the stand-in when it ends.
+  std::string text;
+  for (int i = 0; i < 500 && text.find("</root>") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    text = readAll(output);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const std::string text = readAll(output);
   const size_t first = text.find('\n');
   ASSERT_NE(first, std::string::npos) << text;
   const std::string id = text.substr(0, first);

@@ -51,11 +51,15 @@ int main(int argc, char** argv) {
       }));
   const std::string result = done.get_future().get();
   kes::KesTaskManager::StopTaskThread(2, kes::kKesInfinite);
-  FILE* file = fopen(output, "wb");
+  // Written beside the target and renamed, so that a reader sees all or nothing.
+  const std::string part = std::string(output) + ".part";
+  FILE* file = fopen(part.c_str(), "wb");
   if (file == nullptr) {
     return 1;
   }
-  fwrite(result.data(), 1, result.size(), file);
-  fclose(file);
+  const bool written = fwrite(result.data(), 1, result.size(), file) == result.size();
+  if (fclose(file) != 0 || !written || rename(part.c_str(), output) != 0) {
+    return 1;
+  }
   return 0;
 }
