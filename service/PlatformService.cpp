@@ -149,7 +149,20 @@ std::string serviceUnitText(const std::string& programPath) {
   text += "Wants=network-online.target\n\n";
   text += "[Service]\n";
   text += "Type=notify\n";
-  text += "ExecStart=" + programPath + "\n";
+  // Quoted, with systemd's specifiers and escapes neutralised, for any install folder.
+  std::string quoted = "\"";
+  for (char c : programPath) {
+    if (c == '%') {
+      quoted += "%%";
+    } else if (c == '\\' || c == '"') {
+      quoted += '\\';
+      quoted += c;
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '"';
+  text += "ExecStart=" + quoted + "\n";
   text += "Restart=on-failure\n";
   // The pipe's sockets, the update folder and the machine's registry hive; systemd
   // creates them and keeps them writable under ProtectSystem=strict.

@@ -633,8 +633,11 @@ TEST_F(PlatformServiceProgramTest, InstallsTheUnitIntoAScratchRoot) {
         "StateDirectory=quillon\n", "WantedBy=multi-user.target\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
-  EXPECT_NE(text.find(std::string("ExecStart=") + fs::canonical(SERVICE_PATH).string() + "\n"),
+  EXPECT_NE(text.find(std::string("ExecStart=\"") + fs::canonical(SERVICE_PATH).string() + "\"\n"),
             std::string::npos);
+  const std::string odd = serviceUnitText("/opt/My Apps/100%/QuilPlatformService");
+  EXPECT_NE(odd.find("ExecStart=\"/opt/My Apps/100%%/QuilPlatformService\"\n"), std::string::npos)
+      << odd;
   EXPECT_TRUE(fs::is_symlink(
       target / "etc/systemd/system/multi-user.target.wants/quillon-platform.service"));
   EXPECT_NE(readAll(target / "etc/polkit-1/rules.d/50-quillon-platform.rules")
