@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <systemd/sd-login.h>
 #include <unistd.h>
 
 #include "DaemonManager.h"
@@ -588,6 +589,10 @@ TEST_F(PlatformServiceProgramTest, ServiceModeReportsToSystemdAndStopsOnSigterm)
     const ssize_t n = recv(notify, buffer, sizeof(buffer), 0);
     return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
   };
+  // A verified "Immediately" package: the notification goes to the user at seat0.
+  InstallClient();
+  Publish(R"({"versionNumber":6,"version":"1.0.0.6","trigger":"Immediately",)"
+          R"("packageType":"Exe","packageText":"setup"})");
   setenv("NOTIFY_SOCKET", socketPath.c_str(), 1);
   setenv("QUILLON_PLATFORM_DATA", (root_ / "data").c_str(), 1);
   Child service(std::vector<std::string>{SERVICE_PATH, "run"});
@@ -601,7 +606,21 @@ TEST_F(PlatformServiceProgramTest, ServiceModeReportsToSystemdAndStopsOnSigterm)
   }
   // Service mode does not idle out: still answering after several idle limits.
   std::this_thread::sleep_for(std::chrono::milliseconds(1600));
-  EXPECT_EQ(utf8(queryUpdate()), "");
+  UpdateConfig config;
+  ASSERT_TRUE(UpdateConfig::FromXml(queryUpdate(), config));
+  EXPECT_EQ(config.updateVersionNumber, 6);
+  EXPECT_NE(utf8(config.localPackagePath).find((root_ / "data" / "Update").string()),
+            std::string::npos);
+  // The policy of the system service is the machine's.
+  KesString stored;
+  EXPECT_TRUE(kes::regUtil::readRegValue(kes::KesRegHiveLocalMachine, kPolicyKey, u"UpgradePolicy",
+                                         stored));
+  char* session = nullptr;
+  if (sd_seat_get_active("seat0", &session, nullptr) < 0) {
+    // Nobody at the machine: the launch ends at once and the notification is over.
+    EXPECT_TRUE(WaitForLog("No Active Session For Notification"));
+  }
+  free(session);
   EXPECT_FALSE(service.WaitExit(0));
   kill(service.Pid(), SIGTERM);
   EXPECT_NE(nextReport().find("STOPPING=1"), std::string::npos);
