@@ -1,0 +1,666 @@
+#include "DaemonManager.h"
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <systemd/sd-login.h>
+#include <unistd.h>
+
+#include "KesAsyncHttpDownloader.h"
+#include "KesAsyncHttpWorker.h"
+#include "KesFileUtil.h"
+#include "KesLogger.h"
+#include "KesRegUtil.h"
+#include "KesRunnable.h"
+#include "KesStringUtil.h"
+#include "KesTask.h"
+#include "KesTaskManager.h"
+#include "KesTaskRunnable.h"
+#include "KesTickSource.h"
+
+extern char** environ;
+
+namespace quil {
+
+using kes::KesLogLevelError;
+using kes::KesLogLevelInfo;
+using kes::KesLogLevelWarn;
+using kes::KesSharedMessage;
+using kes::KesString;
+using kes::KesTask;
+using kes::KesTaskManager;
+
+namespace {
+
+uint32_t now() {
+  return kes::tickSource::tickCount();
+}
+
+std::string narrow(const KesString& text) {
+  KesString copy(text);
+  return std::string(copy.UTF8String());
+}
+
+KesSharedMessage plainReply(uint8_t method) {
+  return KesSharedMessage(method, kes::SharedMessageTypePlain);
+}
+
+KesSharedMessage textReply(uint8_t method, const KesString& text) {
+  KesSharedMessage reply(method, kes::SharedMessageTypeTexts);
+  reply.AppendText(text.GetString());
+  return reply;
+}
+
+kes::KesRegHive policyHive(kes::KesRunMode mode) {
+  return mode == kes::KesRunModeService ? kes::KesRegHiveLocalMachine : kes::KesRegHiveCurrentUser;
+}
+
+// The user of the active session of seat0 (logind); false when nobody is active there.
+bool activeSeatUser(uid_t& uid, std::string& session) {
+  char* id = nullptr;
+  uid_t user = 0;
+  if (sd_seat_get_active("seat0", &id, &user) < 0 || id == nullptr) {
+    free(id);
+    return false;
+  }
+  session = id;
+  free(id);
+  uid = user;
+  return true;
+}
+
+}  // namespace
+
+DaemonTimings DaemonTimings::FromEnvironment() {
+  DaemonTimings timings;
+  const char* text = getenv("QUILLON_PLATFORM_TIME_DIVISOR");
+  if (text == nullptr) {
+    return timings;
+  }
+  char* end = nullptr;
+  const long divisor = strtol(text, &end, 10);
+  if (end == text || *end != '\0' || divisor < 1 || divisor > 1000) {
+    return timings;
+  }
+  const auto scale = [divisor](uint32_t ms) { return static_cast<uint32_t>(ms / divisor); };
+  timings.timerPeriodMs = scale(timings.timerPeriodMs);
+  timings.idleLimitMs = scale(timings.idleLimitMs);
+  timings.checkSpacingMs = scale(timings.checkSpacingMs);
+  timings.heartbeatMs = scale(timings.heartbeatMs);
+  timings.secondMs = scale(timings.secondMs);
+  return timings;
+}
+
+struct DaemonManager::Server {
+  kes::KesAsyncNamedPipe pipe;
+};
+
+DaemonManager::DaemonManager(kes::KesRunMode mode,
+                             KesString commonDataFolder,
+                             std::function<void()> onIdle)
+    : mode_(mode),
+      commonDataFolder_(std::move(commonDataFolder)),
+      onIdle_(std::move(onIdle)),
+      timings_(DaemonTimings::FromEnvironment()) {}
+
+void DaemonManager::Start() {
+  startTick_ = now();
+  lastActivityTick_ = startTick_;
+  KesTaskManager::StartTaskThread(kLaunchThreadKey, "LaunchNoti");
+
+  updateFolder_ = commonDataFolder_;
+  updateFolder_.Append(u"/Update");
+  // The update folder holds what the service downloads and later offers to start: nobody
+  // else may place or replace files in it.
+  kes::folderUtil::createFolderPath(updateFolder_, 0700);
+  struct stat info {};
+  if (lstat(narrow(updateFolder_).c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+      info.st_uid == geteuid()) {
+    chmod(narrow(updateFolder_).c_str(), 0700);
+  }
+
+  LoadAppVersionInfo();
+  LoadPolicy();
+  StartPipeServers();
+  QueueCheck();
+  timer_ = KesTaskManager::AddTimer(new kes::KesFunctionalRunnable([this] { OnTimer(); }),
+                                    timings_.timerPeriodMs);
+}
+
+void DaemonManager::Stop() {
+  if (timer_ != nullptr) {
+    KesTaskManager::RemoveTimer(timer_);
+    timer_ = nullptr;
+  }
+  KesTaskManager::StopTaskThread(kLaunchThreadKey, 0);
+}
+
+TimerDecision decideOnTimer(kes::KesRunMode mode,
+                            size_t listeners,
+                            uint32_t sinceActivityMs,
+                            uint32_t sinceCheckMs,
+                            const DaemonTimings& timings) {
+  if (mode == kes::KesRunModeService || listeners > 0 || sinceActivityMs < timings.idleLimitMs) {
+    return sinceCheckMs >= timings.checkSpacingMs ? TimerDecision::Check : TimerDecision::Nothing;
+  }
+  return TimerDecision::Exit;
+}
+
+void DaemonManager::OnTimer() {
+  const uint32_t tick = now();
+  switch (decideOnTimer(mode_, listeners_.size(), tick - lastActivityTick_, tick - lastCheckTick_,
+                        timings_)) {
+    case TimerDecision::Check:
+      if (!checking_) {
+        QueueCheck();
+      }
+      break;
+    case TimerDecision::Exit:
+      if (!exiting_) {
+        exiting_ = true;
+        if (onIdle_) {
+          onIdle_();
+        }
+      }
+      break;
+    case TimerDecision::Nothing:
+      break;
+  }
+}
+
+void DaemonManager::QueueCheck() {
+  KesTaskManager::QueueTaskRunnable(
+      kDaemonThreadKey,
+      new kes::KesTaskFunctionalRunnable([this](KesTask& task) { DoCheckUpdateConfig(task); }));
+}
+
+// ---- pipe servers ----
+
+void DaemonManager::StartPipeServers() {
+  for (int count = static_cast<int>(servers_.size()) + nextPipe_; count < 5; ++count) {
+    ++nextPipe_;
+    KesTaskManager::QueueTaskRunnable(
+        kDaemonThreadKey,
+        new kes::KesTaskFunctionalRunnable([this](KesTask& task) { RunOnePipe(task); }));
+  }
+}
+
+void DaemonManager::RunOnePipe(KesTask& task) {
+  --nextPipe_;
+  auto server = std::make_shared<Server>();
+  const KesString id = server->pipe.GetPipeId();
+  servers_[id] = server;
+  KES_LOG(KesLogLevelInfo).message.Format(u"QuilPlatform Pipe Created, Id: %s", id.GetString());
+  if (!server->pipe.ConnectAsServer(task, kPlatformPipeName, 1)) {
+    servers_.erase(id);
+    KES_LOG(KesLogLevelError)
+        .message.Format(u"QuilPlatform Pipe Connect Error, Id: %s", id.GetString());
+    return;
+  }
+  const uid_t peer = server->pipe.GetPeerUserId();
+  KES_LOG(KesLogLevelInfo)
+      .message.Format(u"QuilPlatform Pipe Connected, Id: %s, User: %u", id.GetString(),
+                      static_cast<unsigned>(peer));
+  for (;;) {
+    if (exiting_) {
+      KES_LOG(KesLogLevelWarn)
+          .message.Format(u"QuilPlatform Pipe Should Cancel When Desktop Mode Exiting, Id: %s",
+                          id.GetString());
+      break;
+    }
+    lastActivityTick_ = now();
+    KesSharedMessage request;
+    const int received = server->pipe.ReceiveSharedMessage(task, request);
+    if (exiting_) {
+      KES_LOG(KesLogLevelWarn)
+          .message.Format(u"QuilPlatform Pipe Should Cancel When Desktop Mode Exiting, Id: %s",
+                          id.GetString());
+      break;
+    }
+    if (!received) {
+      break;
+    }
+    lastActivityTick_ = now();
+    KES_LOG(KesLogLevelInfo)
+        .message.Format(u"QuilPlatform Pipe Message Received, Id: %s, User: %u\r\n%s",
+                        id.GetString(), static_cast<unsigned>(peer),
+                        request.FullDescription().GetString());
+    bool listener = false;
+    Dispatch(task, server, request, listener);
+    if (listener) {
+      break;
+    }
+  }
+  server->pipe.CloseConnection();
+  KES_LOG(KesLogLevelInfo).message.Format(u"QuilPlatform Pipe Closed, Id: %s", id.GetString());
+  servers_.erase(id);
+  if (!exiting_) {
+    StartPipeServers();
+  }
+}
+
+bool DaemonManager::MayChangePolicy(uid_t peer) const {
+  if (peer == getuid() || peer == 0) {
+    return true;
+  }
+  // The system service's policy belongs to the machine: besides root, the user sitting at
+  // the machine may decline an update for it.
+  uid_t active = 0;
+  std::string session;
+  return mode_ == kes::KesRunModeService && activeSeatUser(active, session) && active == peer;
+}
+
+void DaemonManager::Dispatch(KesTask& task,
+                             const std::shared_ptr<Server>& server,
+                             const KesSharedMessage& request,
+                             bool& listener) {
+  switch (request.GetMethod()) {
+    case KSDP_QUERY_UPDATE:
+      server->pipe.SendSharedMessage(
+          textReply(KSDP_QUERY_UPDATE_RESULT, current_ ? current_->ToXml() : KesString()));
+      break;
+    case KSDP_QUERY_IGNORE_UPDATE: {
+      server->pipe.SendSharedMessage(plainReply(KSDP_QUERY_IGNORE_UPDATE_RESULT));
+      if (current_ &&
+          current_->localCurrentVersionNumber == static_cast<int>(request.GetWParam()) &&
+          current_->updateVersionNumber == request.GetLParam()) {
+        const uid_t peer = server->pipe.GetPeerUserId();
+        if (!MayChangePolicy(peer)) {
+          KES_LOG(KesLogLevelWarn)
+              .message.Format(u"Ignore Update Refused For User: %u", static_cast<unsigned>(peer));
+          break;
+        }
+        current_->localPromptHint = u"Ignore";
+        WritePolicy(*current_);
+      }
+      break;
+    }
+    case KSDP_QUERY_NOTIFICATION_DETAIL: {
+      if (request.CountOfTexts() < 1) {
+        KES_LOG(KesLogLevelError).message =
+            u"KSDP_QUERY_NOTIFICATION_DETAIL Missing NotificationId";
+        server->pipe.SendSharedMessage(plainReply(KSDP_NONE));
+        break;
+      }
+      const auto found = details_.find(request.GetText(0));
+      if (found == details_.end()) {
+        KES_LOG(KesLogLevelError).message =
+            u"KSDP_QUERY_NOTIFICATION_DETAIL NotificationId Not Found";
+        server->pipe.SendSharedMessage(plainReply(KSDP_NONE));
+        break;
+      }
+      server->pipe.SendSharedMessage(
+          textReply(KSDP_QUERY_NOTIFICATION_DETAIL_RESULT, found->second));
+      break;
+    }
+    case KSDP_LISTEN_START:
+      listener = true;
+      RunListener(task, server, request.GetWParam());
+      break;
+    default:
+      server->pipe.SendSharedMessage(plainReply(KSDP_NONE));
+      break;
+  }
+}
+
+void DaemonManager::RunListener(KesTask& task, const std::shared_ptr<Server>& server, uint32_t id) {
+  listeners_[id] = server;
+  if (server->pipe.SendSharedMessage(plainReply(KSDP_LISTEN_STARTED))) {
+    const KesString idText = KesString::FormatString(u"%u", id);
+    for (;;) {
+      const uint32_t result =
+          task.AwaitYield(u"DaemonListenerPipe", idText.GetString(), timings_.heartbeatMs);
+      lastActivityTick_ = now();
+      if (exiting_) {
+        break;
+      }
+      if (result == kes::kKesWaitTimeout &&
+          !server->pipe.SendSharedMessage(plainReply(KSDP_LISTEN_HEARTBEAT))) {
+        break;
+      }
+    }
+  }
+  const auto entry = listeners_.find(id);
+  if (entry != listeners_.end() && entry->second == server) {
+    listeners_.erase(entry);
+  }
+}
+
+// ---- version, policy, update check and download ----
+
+void DaemonManager::LoadAppVersionInfo() {
+  KesString location;
+  const bool registered = kes::regUtil::readRegValue(kes::KesRegHiveLocalMachine, kUninstallKey,
+                                                     u"InstallLocation", location) != 0;
+  if (!registered) {
+    // Without a registration the client is taken to sit beside the service.
+    location = kes::fileUtil::executableFolder();
+  }
+  KesString path = location;
+  if (!path.IsEmpty() && path.GetString()[path.GetLength() - 1] != u'/') {
+    path.AppendChar(u'/');
+  }
+  path.Append(u"Quillon");
+  uint16_t major = 0, minor = 0, build = 0, revision = 0;
+  KesString version;
+  if (!kes::fileUtil::retrieveExecutableFileVersion(path.GetString(), version, major, minor, build,
+                                                    revision)) {
+    if (!registered) {
+      KES_LOG(KesLogLevelError).message = u"Lost Registration";
+      return;
+    }
+  } else {
+    currentVersion_ = version;
+    innerVersion_ = revision;
+  }
+  KES_LOG(KesLogLevelInfo)
+      .message.Format(u"Current Version: %s, Inner Version: %d\r\nApp Path: %s",
+                      currentVersion_.GetString(), innerVersion_, path.GetString());
+}
+
+void DaemonManager::LoadPolicy() {
+  uint32_t delay = 0;
+  if (kes::regUtil::readRegValue(kes::KesRegHiveLocalMachine, kQuillonKey, u"DelayNotifyOnStart",
+                                 delay)) {
+    delayNotifyOnStart_ = delay;
+  }
+  KesString xml;
+  if (!kes::regUtil::readRegValue(policyHive(mode_), kPolicyKey, u"UpgradePolicy", xml)) {
+    return;
+  }
+  auto config = std::make_shared<UpdateConfig>();
+  if (!UpdateConfig::FromXml(xml, *config) || config->localCurrentVersionNumber != innerVersion_) {
+    return;
+  }
+  current_ = config;
+  if (config->trigger.Compare(u"Immediately") == 0) {
+    const uint64_t waitMs = static_cast<uint64_t>(delayNotifyOnStart_) * timings_.secondMs;
+    KesTaskManager::QueueTaskRunnable(
+        kDaemonThreadKey, new kes::KesTaskFunctionalRunnable([this, waitMs](KesTask& task) {
+          task.AwaitTimeOut(static_cast<uint32_t>(waitMs > 0xFFFFFFF0u ? 0xFFFFFFF0u : waitMs));
+          ShowNotification();
+        }));
+  }
+}
+
+void DaemonManager::WritePolicy(const UpdateConfig& config) {
+  const KesString xml = config.ToXml();
+  if (kes::regUtil::writeRegValue(policyHive(mode_), kPolicyKey, u"UpgradePolicy", xml)) {
+    KES_LOG(KesLogLevelInfo)
+        .message.Format(u"Write Registry of Policy Success.\r\n%s", xml.GetString());
+  } else {
+    KES_LOG(KesLogLevelError)
+        .message.Format(u"Write Registry of Policy Failed.\r\n%s", xml.GetString());
+  }
+}
+
+void DaemonManager::DoCheckUpdateConfig(KesTask& task) {
+  if (checking_ || showing_) {
+    return;
+  }
+  checking_ = true;
+  struct Done {
+    DaemonManager* self;
+    ~Done() {
+      self->checking_ = false;
+      self->lastCheckTick_ = now();
+    }
+  } done{this};
+
+  KesString url;
+  if (!kes::regUtil::readRegValue(kes::KesRegHiveLocalMachine, kQuillonKey, u"UpgradeUrl", url) ||
+      url.IsEmpty()) {
+    url = kDefaultUpgradeUrl;
+  }
+  if (innerVersion_ == 0 && currentVersion_.IsEmpty()) {
+    KES_LOG(KesLogLevelError).message = u"无法获取当前软件的版本号，停止检查更新";
+    return;
+  }
+  url.AppendFormat(u"?versionNumber=%d", innerVersion_);
+  kes::KesAsyncHttpWorker worker;
+  worker.SetFullUrl(url);
+  kes::KesHttpResult result;
+  if (!worker.RequestAsync(task, result)) {
+    KES_LOG(KesLogLevelWarn)
+        .message.Format(u"Check Update Config Unknown Error, Url: %s", url.GetString());
+    return;
+  }
+  if (result.GetStatusCode() != 200) {
+    KES_LOG(KesLogLevelWarn)
+        .message.Format(u"Check Update Config Fail, Status: %d, Url: %s",
+                        static_cast<int>(result.GetStatusCode()), url.GetString());
+    return;
+  }
+  KesString body;
+  body.FromUTF8(result.GetRawBody());
+  KES_LOG(KesLogLevelInfo)
+      .message.Format(u"Check Update Config Success, Url: %s\r\n%s", url.GetString(),
+                      body.GetString());
+  auto config = std::make_shared<UpdateConfig>();
+  if (!UpdateConfig::FromXml(body, *config)) {
+    KES_LOG(KesLogLevelWarn)
+        .message.Format(u"Parse Update Config Error, Url: %s\r\n%s", url.GetString(),
+                        body.GetString());
+    return;
+  }
+  config->localCurrentVersionNumber = innerVersion_;
+  config->localCurrentVersion = currentVersion_;
+  if (config->updateVersionNumber == 0) {
+    KES_LOG(KesLogLevelInfo).message = u"Update Version Number: 0, No Update.";
+    return;
+  }
+  if (config->updateVersion.IsEmpty()) {
+    KES_LOG(KesLogLevelInfo).message = u"Update Version Text Empty, No Update.";
+    return;
+  }
+  if (current_ && current_->updateVersionNumber == config->updateVersionNumber) {
+    KES_LOG(KesLogLevelInfo)
+        .message.Format(u"Use Cached Policy, Update Version Number: %d",
+                        config->updateVersionNumber);
+    return;
+  }
+  if (config->updateVersionNumber < innerVersion_) {
+    KES_LOG(KesLogLevelError)
+        .message.Format(u"Update Config Error For Lesser Version Number: %d, Current: %d",
+                        config->updateVersionNumber, innerVersion_);
+    return;
+  }
+  DoDownloadPackage(task, config);
+}
+
+void DaemonManager::DoDownloadPackage(KesTask& task, const UpdateConfigPtr& config) {
+  // The version text names the file: only a plain version may, so that no server text
+  // can lead the download out of the update folder.
+  if (!isPlainVersionText(config->updateVersion)) {
+    KES_LOG(KesLogLevelError)
+        .message.Format(u"Refused Update Version Text: %s", config->updateVersion.GetString());
+    return;
+  }
+  // Files in the update folder are created and read by name: that is only safe while
+  // nobody else can place links or files there.
+  struct stat folder {};
+  if (lstat(narrow(updateFolder_).c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) ||
+      folder.st_uid != geteuid() || (folder.st_mode & 077) != 0) {
+    KES_LOG(KesLogLevelError)
+        .message.Format(u"Update Folder Not Private: %s", updateFolder_.GetString());
+    return;
+  }
+  KesString target = updateFolder_;
+  target.Append(u"/QnUpdate.");
+  target.Append(config->updateVersion.GetString());
+  target.Append(u".qndown");
+  KES_LOG(KesLogLevelInfo)
+      .message.Format(u"Start Download File: %s\r\nUrl: %s", target.GetString(),
+                      config->packageUrl.GetString());
+  const std::string targetPath = narrow(target);
+  unlink(targetPath.c_str());
+
+  kes::KesAsyncHttpDownloader downloader;
+  downloader.SetFullUrl(config->packageUrl);
+  downloader.SetTargetFilePath(target);
+  kes::KesHttpResult result;
+  kes::KesHttpDownloadProgress progress;
+  const int requested = downloader.RequestAsync(task, result, progress);
+  if (result.GetStatusCode() == 0) {
+    return;
+  }
+  if (!requested || result.GetStatusCode() != 200) {
+    KES_LOG(KesLogLevelWarn)
+        .message.Format(u"Download Package Fail, Url: %s, Status: %u, Win32Error: %u",
+                        config->packageUrl.GetString(), result.GetStatusCode(),
+                        result.GetWin32Error());
+    return;
+  }
+  KES_LOG(KesLogLevelInfo)
+      .message.Format(u"Download Package, Url: %s, Status: 200, Content Length: %u",
+                      config->packageUrl.GetString(), progress.GetBytesOfTotal());
+  while (downloader.ContinueDownloadAsync(task, progress) == 1) {
+  }
+  if (progress.GetBytesOfProgress() != progress.GetBytesOfTotal()) {
+    KES_LOG(KesLogLevelWarn)
+        .message.Format(u"Download Package Fail, Url: %s, Total: %d, Downloaded: %d",
+                        config->packageUrl.GetString(), progress.GetBytesOfTotal(),
+                        progress.GetBytesOfProgress());
+    return;
+  }
+  KES_LOG(KesLogLevelInfo)
+      .message.Format(u"Download Package Complete, Url: %s, Total: %d, Downloaded: %d",
+                      config->packageUrl.GetString(), progress.GetBytesOfTotal(),
+                      progress.GetBytesOfProgress());
+
+  const char16_t* extension = nullptr;
+  if (config->packageType.Compare(u"Executable") == 0 || config->packageType.Compare(u"Exe") == 0) {
+    extension = u".exe";
+  } else if (config->packageType.Compare(u"Zip") == 0) {
+    extension = u".zip";
+  } else {
+    KES_LOG(KesLogLevelWarn)
+        .message.Format(u"Unknown Package Type: %s", config->packageType.GetString());
+    return;
+  }
+  KesString package = target.Left(target.ReverseFind(u'.'));
+  package.Append(extension);
+  const std::string packagePath = narrow(package);
+  // The fresh download replaces an older file of the name, so that what is verified next
+  // is what was just fetched.
+  if (rename(targetPath.c_str(), packagePath.c_str()) != 0) {
+    KES_LOG(KesLogLevelError).message.Format(u"Rename Package Failed: %s", package.GetString());
+    return;
+  }
+  struct stat info {};
+  KesString md5;
+  if (lstat(packagePath.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      !kes::fileUtil::md5OfFile(package.GetString(), md5) ||
+      md5.Compare(config->packageMd5.GetString()) != 0) {
+    KES_LOG(KesLogLevelError)
+        .message.Format(u"MD5验证失败，Expect: %s, Actual: %s", config->packageMd5.GetString(),
+                        md5.GetString());
+    // An unverified package must not stay where it could be taken for a good one.
+    unlink(packagePath.c_str());
+    return;
+  }
+  config->localPackagePath = package;
+  current_ = config;
+  KES_LOG(KesLogLevelInfo).message.Format(u"Saved Package: %s", package.GetString());
+  WritePolicy(*config);
+  if (config->trigger.Compare(u"Immediately") == 0) {
+    ShowNotification();
+  }
+}
+
+// ---- notification ----
+
+void DaemonManager::ShowNotification() {
+  if (showing_ || !current_) {
+    return;
+  }
+  showing_ = true;
+  const KesString id = kes::stringUtil::UuidString();
+  details_[id] = current_->ToXml();
+  KesTaskManager::QueueRunnable(kLaunchThreadKey, new kes::KesFunctionalRunnable([this, id] {
+                                  LaunchNotification(id);
+                                  KesTaskManager::QueueRunnable(
+                                      kDaemonThreadKey, new kes::KesFunctionalRunnable([this, id] {
+                                        details_.erase(id);
+                                        showing_ = false;
+                                      }));
+                                }));
+}
+
+void DaemonManager::LaunchNotification(const KesString& id) {
+  KesString program = kes::fileUtil::executableFolder();
+  program.Append(u"/QuillonNotification");
+  const std::string path = narrow(program);
+  std::string argument = narrow(id);
+  // The command line holds at most 260 characters with its terminator.
+  if (std::string("QuillonNotification ").size() + argument.size() + 1 > 260) {
+    argument.clear();
+  }
+  std::vector<char*> argv;
+  std::string name = "QuillonNotification";
+  argv.push_back(name.data());
+  if (!argument.empty()) {
+    argv.push_back(argument.data());
+  }
+  argv.push_back(nullptr);
+
+  pid_t child = -1;
+  if (mode_ == kes::KesRunModeService) {
+    uid_t uid = 0;
+    std::string session;
+    if (!activeSeatUser(uid, session)) {
+      KES_LOG(KesLogLevelInfo).message = u"No Active Session For Notification";
+      return;
+    }
+    struct passwd* entry = getpwuid(uid);
+    if (entry == nullptr) {
+      return;
+    }
+    const std::string user = entry->pw_name;
+    const std::string home = entry->pw_dir;
+    const gid_t gid = entry->pw_gid;
+    char* display = nullptr;
+    sd_session_get_display(session.c_str(), &display);
+    std::vector<std::string> env = {"HOME=" + home, "USER=" + user, "LOGNAME=" + user,
+                                    "PATH=/usr/local/bin:/usr/bin:/bin",
+                                    "XDG_RUNTIME_DIR=/run/user/" + std::to_string(uid)};
+    if (display != nullptr) {
+      env.push_back(std::string("DISPLAY=") + display);
+      free(display);
+    }
+    std::vector<char*> envp;
+    for (std::string& e : env) {
+      envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    child = fork();
+    if (child == 0) {
+      if (initgroups(user.c_str(), gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0 ||
+          chdir(home.c_str()) != 0) {
+        _exit(127);
+      }
+      execve(path.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+  } else {
+    if (posix_spawn(&child, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+      child = -1;
+    }
+  }
+  if (child > 0) {
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+}  // namespace quil

@@ -1,0 +1,141 @@
+// DaemonManager: the platform service's daemon, shared by service and desktop mode. It
+// serves the "QuilPlatform" pipe, checks for client updates, downloads and verifies the
+// packages, keeps the update policy and launches the notification program.
+//
+// Everything here runs on the task thread "KesIO" (key 2) as cooperative tasks, except the
+// notification launch, which blocks on the thread "LaunchNoti" (key 10001).
+//
+// Times may be shortened for tests by the variable QUILLON_PLATFORM_TIME_DIVISOR (a whole
+// number from 1 to 1000): every period and limit of the daemon is divided by it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "KesAsyncNamedPipe.h"
+#include "KesKnownFolders.h"
+#include "KesString.h"
+#include "UpdateConfig.h"
+
+namespace kes {
+class KesTask;
+class KesTimer;
+}  // namespace kes
+
+namespace quil {
+
+inline constexpr int kDaemonThreadKey = 2;
+inline constexpr int kLaunchThreadKey = 10001;
+
+enum PlatformMethod : uint8_t {
+  KSDP_NONE = 0,
+  KSDP_QUERY_UPDATE = 1,
+  KSDP_QUERY_UPDATE_RESULT = 2,
+  KSDP_QUERY_IGNORE_UPDATE = 3,
+  KSDP_QUERY_IGNORE_UPDATE_RESULT = 4,
+  KSDP_QUERY_NOTIFICATION_DETAIL = 97,
+  KSDP_QUERY_NOTIFICATION_DETAIL_RESULT = 98,
+  KSDP_LISTEN_START = 129,
+  KSDP_LISTEN_STARTED = 130,
+  KSDP_LISTEN_HEARTBEAT = 144,
+};
+
+inline constexpr const char16_t* kPlatformPipeName = u"QuilPlatform";
+inline constexpr const char16_t* kPolicyKey = u"SOFTWARE\\Quillon\\QuilPlatformV1";
+inline constexpr const char16_t* kQuillonKey = u"SOFTWARE\\Quillon";
+inline constexpr const char16_t* kUninstallKey =
+    u"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quillon";
+inline constexpr const char16_t* kDefaultUpgradeUrl =
+    u"http://127.0.0.1:18080/p/Authorize/CheckUpgrade";
+
+struct DaemonTimings {
+  uint32_t timerPeriodMs = 5000;
+  uint32_t idleLimitMs = 10001;
+  uint32_t checkSpacingMs = 300001;
+  uint32_t heartbeatMs = 3000;
+  uint32_t secondMs = 1000;  // one second of DelayNotifyOnStart
+
+  static DaemonTimings FromEnvironment();
+};
+
+// What a timer tick does.
+enum class TimerDecision {
+  Nothing,
+  Check,  // queue an update check
+  Exit,   // desktop mode is idle: stop
+};
+
+// The timer rule: the service, a registered listener or pipe activity within the idle limit
+// keep the daemon running, and then a check is due once the last one ended at least the
+// check spacing ago; otherwise desktop mode stops. Tick differences wrap like the clock.
+TimerDecision decideOnTimer(kes::KesRunMode mode,
+                            size_t listeners,
+                            uint32_t sinceActivityMs,
+                            uint32_t sinceCheckMs,
+                            const DaemonTimings& timings);
+
+class DaemonManager {
+ public:
+  // |onIdle| is called on thread 2 when desktop mode decides to stop.
+  DaemonManager(kes::KesRunMode mode,
+                kes::KesString commonDataFolder,
+                std::function<void()> onIdle);
+  DaemonManager(const DaemonManager&) = delete;
+  DaemonManager& operator=(const DaemonManager&) = delete;
+
+  // The daemon start; queue it to thread 2.
+  void Start();
+  // Stops the timer (on thread 2); the pipes end with the thread.
+  void Stop();
+
+ private:
+  struct Server;
+
+  void StartPipeServers();
+  void RunOnePipe(kes::KesTask& task);
+  void RunListener(kes::KesTask& task, const std::shared_ptr<Server>& server, uint32_t id);
+  void Dispatch(kes::KesTask& task,
+                const std::shared_ptr<Server>& server,
+                const kes::KesSharedMessage& request,
+                bool& listener);
+  bool MayChangePolicy(uid_t peer) const;
+  void OnTimer();
+  void QueueCheck();
+
+  void LoadAppVersionInfo();
+  void LoadPolicy();
+  void WritePolicy(const UpdateConfig& config);
+  void DoCheckUpdateConfig(kes::KesTask& task);
+  void DoDownloadPackage(kes::KesTask& task, const UpdateConfigPtr& config);
+
+  void ShowNotification();
+  void LaunchNotification(const kes::KesString& id);
+
+  kes::KesRunMode mode_;
+  kes::KesString commonDataFolder_;
+  kes::KesString updateFolder_;
+  std::function<void()> onIdle_;
+  DaemonTimings timings_;
+
+  uint32_t startTick_ = 0;
+  uint32_t lastActivityTick_ = 0;
+  uint32_t lastCheckTick_ = 0;
+  bool exiting_ = false;
+  bool checking_ = false;
+  bool showing_ = false;
+  kes::KesTimer* timer_ = nullptr;
+  int nextPipe_ = 0;
+
+  kes::KesString currentVersion_;
+  int innerVersion_ = 0;
+  uint32_t delayNotifyOnStart_ = 60;
+
+  std::map<kes::KesString, std::shared_ptr<Server>> servers_;
+  std::map<uint32_t, std::shared_ptr<Server>> listeners_;
+  UpdateConfigPtr current_;
+  std::map<kes::KesString, kes::KesString> details_;
+};
+
+}  // namespace quil

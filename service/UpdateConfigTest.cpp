@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include "DaemonManager.h"
+#include "UpdateConfig.h"
+
+namespace quil {
+namespace {
+
+using kes::KesString;
+
+TEST(UpdateConfigTest, XmlRoundTripKeepsEveryFieldInOrder) {
+  UpdateConfig config;
+  config.localCurrentVersionNumber = 101;
+  config.localCurrentVersion = u"1.0.0.101";
+  config.updateVersionNumber = 102;
+  config.updateVersion = u"1.0.0.102";
+  config.description = u"修复 <问题> & more";
+  config.packageUrl = u"http://127.0.0.1:18080/packages/a.bin?x=1&y=2";
+  config.packageType = u"Exe";
+  config.trigger = u"Immediately";
+  config.method = u"Silent";
+  config.packageMd5 = u"0123456789abcdef0123456789abcdef";
+  config.localPackagePath = u"/var/lib/quillon/Update/QnUpdate.1.0.0.102.exe";
+  config.localPromptHint = u"Ignore";
+  const KesString xml = config.ToXml();
+  const std::u16string text(xml.GetString());
+  const char16_t* order[] = {u"<updateVersionNumber>",
+                             u"<updateVersion>",
+                             u"<description>",
+                             u"<packageUrl>",
+                             u"<trigger>",
+                             u"<packageType>",
+                             u"<method>",
+                             u"<packageMd5>",
+                             u"<localPackagePath>",
+                             u"<localCurrentVersionNumber>",
+                             u"<localCurrentVersion>",
+                             u"<localPromptHint>"};
+  size_t last = 0;
+  for (const char16_t* tag : order) {
+    const size_t at = text.find(tag);
+    ASSERT_NE(at, std::u16string::npos);
+    EXPECT_GE(at, last);
+    last = at;
+  }
+  UpdateConfig back;
+  ASSERT_TRUE(UpdateConfig::FromXml(xml, back));
+  EXPECT_EQ(back.localCurrentVersionNumber, 101);
+  EXPECT_EQ(back.updateVersionNumber, 102);
+  EXPECT_EQ(back.description.Compare(config.description.GetString()), 0);
+  EXPECT_EQ(back.packageUrl.Compare(config.packageUrl.GetString()), 0);
+  EXPECT_EQ(back.localPromptHint.Compare(u"Ignore"), 0);
+  EXPECT_EQ(back.localPackagePath.Compare(config.localPackagePath.GetString()), 0);
+}
+
+TEST(UpdateConfigTest, ReadingToleratesMissingAndNonNumericFieldsButNeedsRoot) {
+  UpdateConfig config;
+  ASSERT_TRUE(UpdateConfig::FromXml(
+      u"<root><updateVersionNumber>abc</updateVersionNumber><updateVersion>2</updateVersion>"
+      u"<localCurrentVersionNumber> 7x</localCurrentVersionNumber></root>",
+      config));
+  EXPECT_EQ(config.updateVersionNumber, 0);
+  EXPECT_EQ(config.localCurrentVersionNumber, 7);
+  EXPECT_TRUE(config.packageMd5.IsEmpty());
+  EXPECT_FALSE(UpdateConfig::FromXml(u"<other><updateVersion>2</updateVersion></other>", config));
+  EXPECT_FALSE(UpdateConfig::FromXml(u"not xml", config));
+  EXPECT_FALSE(UpdateConfig::FromXml(u"", config));
+}
+
+TEST(UpdateConfigTest, OnlyPlainVersionTextsMayNameAFile) {
+  const struct {
+    const char16_t* text;
+    bool plain;
+  } cases[] = {
+      {u"1.0.0.2", true},
+      {u"12", true},
+      {u"12345678901234567890123456789012", true},
+      {u"123456789012345678901234567890123", false},
+      {u"", false},
+      {u"../1", false},
+      {u"1/2", false},
+      {u".1", false},
+      {u"1.", false},
+      {u"1..2", false},
+      {u"1.0 ", false},
+      {u"1.0.0.2\u0000x", true},  // the text ends at its terminator
+      {u"１.０", false},          // full-width digits
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isPlainVersionText(c.text), c.plain) << KesString(c.text).UTF8String();
+  }
+}
+
+TEST(DaemonTimerTest, IdleRuleAndCheckSpacing) {
+  const DaemonTimings t;
+  const struct {
+    kes::KesRunMode mode;
+    size_t listeners;
+    uint32_t sinceActivity;
+    uint32_t sinceCheck;
+    TimerDecision decision;
+  } cases[] = {
+      {kes::KesRunModeDesktop, 0, 10000, 0, TimerDecision::Nothing},
+      {kes::KesRunModeDesktop, 0, 10001, 0, TimerDecision::Exit},
+      {kes::KesRunModeDesktop, 0, 10001, 400000, TimerDecision::Exit},
+      {kes::KesRunModeDesktop, 1, 50000, 300000, TimerDecision::Nothing},
+      {kes::KesRunModeDesktop, 1, 50000, 300001, TimerDecision::Check},
+      {kes::KesRunModeDesktop, 0, 5000, 300001, TimerDecision::Check},
+      {kes::KesRunModeService, 0, 900000, 300000, TimerDecision::Nothing},
+      {kes::KesRunModeService, 0, 900000, 300001, TimerDecision::Check},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decideOnTimer(c.mode, c.listeners, c.sinceActivity, c.sinceCheck, t), c.decision)
+        << c.mode << " " << c.listeners << " " << c.sinceActivity << " " << c.sinceCheck;
+  }
+  EXPECT_EQ(t.timerPeriodMs, 5000u);
+  EXPECT_EQ(t.heartbeatMs, 3000u);
+}
+
+}  // namespace
+}  // namespace quil
