@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,6 +30,11 @@ namespace kes {
 namespace {
 
 constexpr uint64_t kRolloverBytes = 10000000;
+// Written entries go back to the sending threads for reuse, so that the writer never frees
+// what a sender allocated: a free from another thread contends for the sender's heap and
+// makes it hand memory back to the system only to fault it in again.
+constexpr size_t kMaxSpareNodes = 65536;
+constexpr size_t kMaxSpareTextChars = 2048;
 
 struct LogNode {
   LogNode* next = nullptr;
@@ -42,8 +48,37 @@ struct LogNode {
   KesString function;
 };
 
+// Nodes this thread has taken back from the writer and not used yet.
+struct ThreadSpareNodes {
+  ~ThreadSpareNodes() {
+    while (head != nullptr) {
+      LogNode* next = head->next;
+      delete head;
+      head = next;
+    }
+  }
+  LogNode* head = nullptr;
+};
+thread_local ThreadSpareNodes threadSpareNodes;
+
 class LogWriter {
  public:
+  // A written node for this thread to fill again, or a new one.
+  LogNode* TakeNode() {
+    LogNode* node = threadSpareNodes.head;
+    if (node == nullptr && spare_.load(std::memory_order_relaxed) != nullptr) {
+      node = spare_.exchange(nullptr, std::memory_order_acquire);
+      // A batch given back between these two steps goes uncounted: the limit is a soft one.
+      spareCount_.store(0, std::memory_order_relaxed);
+    }
+    if (node == nullptr) {
+      return new LogNode;
+    }
+    threadSpareNodes.head = node->next;
+    node->next = nullptr;
+    return node;
+  }
+
   void Push(LogNode* node) {
     LogNode* head = head_.load(std::memory_order_relaxed);
     do {
@@ -130,6 +165,9 @@ class LogWriter {
         list = next;
       }
       bool quit = false;
+      LogNode* written = nullptr;
+      LogNode* writtenTail = nullptr;
+      size_t writtenCount = 0;
       while (ordered != nullptr) {
         LogNode* node = ordered;
         ordered = node->next;
@@ -140,9 +178,19 @@ class LogWriter {
             Write(*node);
           }
         }
-        delete node;
+        if (node->quit || node->message.Str().capacity() > kMaxSpareTextChars) {
+          delete node;
+          continue;
+        }
+        node->next = written;
+        written = node;
+        if (writtenTail == nullptr) {
+          writtenTail = node;
+        }
+        ++writtenCount;
       }
       WriteOut();
+      GiveBack(written, writtenTail, writtenCount);
       if (quit) {
         break;
       }
@@ -152,6 +200,24 @@ class LogWriter {
       close(fd_);
       fd_ = -1;
     }
+  }
+
+  // Hands written nodes back for the senders to reuse; beyond the limit they are freed.
+  void GiveBack(LogNode* head, LogNode* tail, size_t count) {
+    if (head == nullptr) {
+      return;
+    }
+    if (spareCount_.load(std::memory_order_relaxed) + count > kMaxSpareNodes) {
+      DeleteList(head);
+      return;
+    }
+    spareCount_.fetch_add(count, std::memory_order_relaxed);
+    // Only this thread pushes and the senders take the whole list, so there is no ABA.
+    LogNode* top = spare_.load(std::memory_order_relaxed);
+    do {
+      tail->next = top;
+    } while (!spare_.compare_exchange_weak(top, head, std::memory_order_release,
+                                           std::memory_order_relaxed));
   }
 
   std::string FilePath() const {
@@ -246,6 +312,8 @@ class LogWriter {
   std::atomic<LogNode*> head_{nullptr};
   std::atomic<int> sleeping_{0};
   std::atomic<bool> running_{false};
+  std::atomic<LogNode*> spare_{nullptr};
+  std::atomic<size_t> spareCount_{0};
 
   std::mutex control_;
   std::thread thread_;
@@ -295,13 +363,23 @@ void assignNarrow(KesString& field, const char* text) {
   if (text == nullptr) {
     return;
   }
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (static_cast<unsigned char>(*p) >= 0x80) {
+  // Function and file names are ASCII in practice: widen them without decoding.
+  char16_t wide[256];
+  size_t length = 0;
+  for (; text[length] != '\0'; ++length) {
+    const auto ch = static_cast<unsigned char>(text[length]);
+    if (ch >= 0x80) {
       field = KesString(text, KesStringEncodingAnsi);
       return;
     }
+    if (length + 1 == std::size(wide)) {
+      field = text;
+      return;
+    }
+    wide[length] = ch;
   }
-  field = text;
+  wide[length] = u'\0';
+  field = wide;
 }
 
 void writeDebugOutput(const Logger& logger) {
@@ -323,7 +401,8 @@ void send(Logger& logger, KesFlushLog flush, bool keepFields) {
   if (!w.running()) {
     return;
   }
-  auto* node = new LogNode;
+  // A reused node's old texts are freed here by the move assignments, on the sending thread.
+  LogNode* node = w.TakeNode();
   clock_gettime(CLOCK_REALTIME, &node->time);
   node->flush = flush == KesFlushLogNow;
   node->levelText = levelText(logger.level);

@@ -191,6 +191,32 @@ TEST_F(LoggerTest, FlushOperatorSendsNowAndEmptiesTheMessage) {
   EXPECT_LT(text.find("once"), text.find("twice"));
 }
 
+// Written entries are reused by later ones: nothing of an earlier entry may show through.
+TEST_F(LoggerTest, ReusedEntriesCarryNothingOfTheirPast) {
+  startLogging(Folder(), u"QN");
+  constexpr int kRounds = 200;
+  for (int i = 0; i < kRounds; ++i) {
+    {
+      Logger logger(KesLogLevelWarn, "named", "file.cpp", 7);
+      logger.message.Format(u"with %d", i);
+    }
+    { Logger(KesLogLevelInfo).message.Format(u"bare %d", i); }
+    if (i % 50 == 0) {
+      Logger logger(KesLogLevelInfo, "flushed");
+      logger.message = u"now";
+      logger >> KesFlushLogNow;
+    }
+  }
+  stopLogging();
+  const std::string text = OnlyFile();
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string with = "-> [ named @ 7 ]\r\nwith " + std::to_string(i) + "\r\n\r\n";
+    const std::string bare = " ) ->\r\nbare " + std::to_string(i) + "\r\n\r\n";
+    EXPECT_NE(text.find(with), std::string::npos) << i;
+    EXPECT_NE(text.find(bare), std::string::npos) << i;
+  }
+}
+
 TEST_F(LoggerTest, EntriesOutsideTheWritersLifeAreLost) {
   { Logger(KesLogLevelInfo).message = u"before"; }
   startLogging(Folder(), u"QN");
