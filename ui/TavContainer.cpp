@@ -173,15 +173,8 @@ int TavContainer::LoadBackgroundPieces(TavModuleHandle module,
                                        int id,
                                        const TavImageStretching& stretching) {
   stretching_ = stretching;
-  pieces_.clear();
-  TavSharedBitmap image;
-  if (image.LoadFrom(module, id, u"PNG") == 0) {
-    return 0;
-  }
-  pieces_.resize(9);
-  image.CutNinePieces(stretching.left.Value(), stretching.top.Value(), stretching.right.Value(),
-                      stretching.bottom.Value(), pieces_.data());
-  return 1;
+  pieces_ = TavSharedBitmap::LoadNinePieces(module, id, stretching);
+  return pieces_.empty() ? 0 : 1;
 }
 
 void TavContainer::OnTavDraw(TavGraphics& graphics) {

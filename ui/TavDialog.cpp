@@ -396,15 +396,8 @@ int TavDialog::LoadBackgroundImage(TavModuleHandle module,
                                    int id,
                                    const TavImageStretching& stretching) {
   stretching_ = stretching;
-  backgroundPieces_.clear();
-  TavSharedBitmap image;
-  if (image.LoadFrom(module, id, u"PNG") == 0) {
-    return 0;
-  }
-  backgroundPieces_.resize(9);
-  image.CutNinePieces(stretching.left.Value(), stretching.top.Value(), stretching.right.Value(),
-                      stretching.bottom.Value(), backgroundPieces_.data());
-  return 1;
+  backgroundPieces_ = TavSharedBitmap::LoadNinePieces(module, id, stretching);
+  return backgroundPieces_.empty() ? 0 : 1;
 }
 
 int TavDialog::SetLayoutFitWithBackgroundImage(TavModuleHandle module, int id) {

@@ -92,6 +92,20 @@ std::array<TavSharedBitmap, 9> TavSharedBitmap::CutNinePieces(int left,
   return pieces;
 }
 
+std::vector<TavSharedBitmap> TavSharedBitmap::LoadNinePieces(TavModuleHandle module,
+                                                             int resourceId,
+                                                             const TavImageStretching& stretching) {
+  std::vector<TavSharedBitmap> pieces;
+  TavSharedBitmap image;
+  if (image.LoadFrom(module, resourceId, u"PNG") == 0) {
+    return pieces;
+  }
+  pieces.resize(9);
+  image.CutNinePieces(stretching.left.Value(), stretching.top.Value(), stretching.right.Value(),
+                      stretching.bottom.Value(), pieces.data());
+  return pieces;
+}
+
 int TavSharedBitmap::GetValidWidth() const {
   return record_ ? record_->valid.Width() : 0;
 }

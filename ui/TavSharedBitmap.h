@@ -13,6 +13,7 @@
 #include <QImage>
 #include <array>
 #include <memory>
+#include <vector>
 
 #include "TavExport.h"
 #include "TavGraphics.h"
@@ -51,6 +52,11 @@ class TAV_EXPORT TavSharedBitmap {
   // of the centre, in reading order. |out9| receives nine bitmaps.
   void CutNinePieces(int left, int top, int right, int bottom, TavSharedBitmap* out9) const;
   std::array<TavSharedBitmap, 9> CutNinePieces(int left, int top, int right, int bottom) const;
+  // The nine pieces of the "PNG" resource |resourceId| cut by |stretching|; empty when the
+  // image cannot be loaded.
+  static std::vector<TavSharedBitmap> LoadNinePieces(TavModuleHandle module,
+                                                     int resourceId,
+                                                     const TavImageStretching& stretching);
 
   int GetValidWidth() const;
   int GetValidHeight() const;

@@ -55,7 +55,10 @@ KesString urlEncode(const KesString& text) {
 }
 
 KesString urlDecode(const KesString& text) {
-  const std::string bytes = unicode::utf16ToUtf8(text.Str());
+  return fromUtf8(urlDecodeBytes(unicode::utf16ToUtf8(text.Str())));
+}
+
+std::string urlDecodeBytes(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (size_t i = 0; i < bytes.size(); ++i) {
@@ -72,7 +75,7 @@ KesString urlDecode(const KesString& text) {
     }
     out.push_back(ch);
   }
-  return fromUtf8(out);
+  return out;
 }
 
 }  // namespace kes::convertUtil

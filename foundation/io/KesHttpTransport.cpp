@@ -13,6 +13,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 
+#include "KesConvertUtil.h"
 #include "KesTickSource.h"
 #include "KesUnicode.h"
 
@@ -26,19 +27,6 @@ constexpr size_t kPendingLimit = 64 * 1024;
 constexpr int kPollMs = 100;
 
 std::atomic<int64_t> connectedStateOverride{-1};
-
-int hexValue(char ch) {
-  if (ch >= '0' && ch <= '9') {
-    return ch - '0';
-  }
-  if (ch >= 'a' && ch <= 'f') {
-    return ch - 'a' + 10;
-  }
-  if (ch >= 'A' && ch <= 'F') {
-    return ch - 'A' + 10;
-  }
-  return -1;
-}
 
 bool isAsciiAlnum(unsigned char ch) {
   return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
@@ -258,21 +246,7 @@ std::string encodeCookieValue(std::string_view utf8) {
 }
 
 std::string decodeCookieValue(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    const char ch = bytes[i];
-    if (ch == '%' && i + 2 < bytes.size() + 0 && hexValue(bytes[i + 1]) >= 0 &&
-        hexValue(bytes[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(bytes[i + 1]) * 16 + hexValue(bytes[i + 2])));
-      i += 2;
-    } else if (ch == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(ch);
-    }
-  }
-  return out;
+  return convertUtil::urlDecodeBytes(bytes);
 }
 
 bool parseSetCookie(std::string_view header, std::string& name, std::string& value) {
