@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,10 @@ std::string drain(int fd) {
 
 // Runs kesreg; with |asUser| the child drops to that user first (as root) or, without
 // root, runs as it is.
-Outcome run(std::vector<std::string> arguments, uid_t asUser = 0) {
-  arguments.insert(arguments.begin(), KESREG_PATH);
+Outcome run(std::vector<std::string> arguments,
+            uid_t asUser = 0,
+            const std::string& program = KESREG_PATH) {
+  arguments.insert(arguments.begin(), program);
   std::vector<char*> argv;
   for (std::string& a : arguments) {
     argv.push_back(a.data());
@@ -176,6 +179,16 @@ TEST_F(KesRegToolTest, MalformedValuesAndUnwritableHivesAreReported) {
   EXPECT_EQ(outcome.code, 4);
   EXPECT_NE(outcome.err.find("malformed"), std::string::npos) << outcome.err;
 
+  // The build tree may sit below a folder only its owner can enter (a fresh clone in a
+  // private temporary folder): the other user runs a copy of the tool and its library.
+  const std::filesystem::path bin = folder_ / "bin";
+  std::filesystem::create_directory(bin);
+  const std::filesystem::path tool = KESREG_PATH;
+  std::filesystem::copy_file(tool, bin / tool.filename());
+  std::filesystem::copy_file(tool.parent_path() / "libKesFoundation.so",
+                             bin / "libKesFoundation.so");
+  const std::string copy = bin / tool.filename();
+
   // The machine hive belongs to root; everyone else may read but not write it.
   ASSERT_EQ(chmod(folder_.path().c_str(), 0755), 0);
   if (geteuid() != 0) {
@@ -183,10 +196,10 @@ TEST_F(KesRegToolTest, MalformedValuesAndUnwritableHivesAreReported) {
     ASSERT_EQ(chmod(folder_.path().c_str(), 0555), 0);
   }
   constexpr uid_t kNobody = 65534;
-  outcome = run({"set", "machine", "SOFTWARE\\Quillon", "WebServer", "http://x"}, kNobody);
+  outcome = run({"set", "machine", "SOFTWARE\\Quillon", "WebServer", "http://x"}, kNobody, copy);
   EXPECT_EQ(outcome.code, 5) << outcome.err;
   EXPECT_NE(outcome.err.find("cannot be written"), std::string::npos) << outcome.err;
-  outcome = run({"list", "machine", "SOFTWARE\\Quillon"}, kNobody);
+  outcome = run({"list", "machine", "SOFTWARE\\Quillon"}, kNobody, copy);
   EXPECT_EQ(outcome.code, 0) << outcome.err;
   EXPECT_EQ(outcome.out, "Torn\tsz\t610062\n");
   chmod(folder_.path().c_str(), 0700);
