@@ -34,7 +34,7 @@ std::vector<uint8_t> makeStream(size_t count, size_t bodySize, uint8_t bodyType)
     for (size_t k = 0; k < bodySize; ++k) {
       value.GetByteBuffer()[k] = static_cast<unsigned char>('a' + (i + k) % 26);
     }
-    if (!request->AddBody(std::make_shared<const kes::ZimBody>(bodyType, std::move(value)))) {
+    if (!request->AddBody(kes::ZimBody::Create(bodyType, value.GetByteBuffer(), bodySize))) {
       std::abort();
     }
     const kes::KesBuffer bytes = request->Serialize();

@@ -1,8 +1,8 @@
 #include "ZimBody.h"
 
 #include <cstring>
-#include <utility>
 
+#include "KesBuffer.h"
 #include "ZimProtocol.h"
 
 namespace kes {
@@ -10,48 +10,38 @@ namespace kes {
 namespace {
 
 // Longer binary values are logged by their size only.
-constexpr unsigned kMaxHexDescribed = 1024;
+constexpr size_t kMaxHexDescribed = 1024;
 
 }  // namespace
 
-ZimBody::ZimBody(uint8_t type, KesBuffer value) : type_(type), value_(std::move(value)) {}
-
-std::shared_ptr<const ZimBody> ZimBody::CreateText(const KesString& text) {
-  KesBuffer bytes = text.UTF8Buffer(true);
-  if (bytes.Size() > kZimMaxBodyValue) {
+std::shared_ptr<const ZimBody> ZimBody::Create(uint8_t type, const void* data, size_t size) {
+  if ((type != kZimBodyText && type != kZimBodyBinary) || size > kZimMaxBodyValue) {
     return nullptr;
   }
-  return std::make_shared<const ZimBody>(kZimBodyText, std::move(bytes));
+  return MakeStandalone<ZimBody>(type, data, size);
+}
+
+std::shared_ptr<const ZimBody> ZimBody::CreateText(const KesString& text) {
+  const KesBuffer bytes = text.UTF8Buffer(true);
+  return Create(kZimBodyText, bytes.GetByteBuffer(), bytes.Size());
 }
 
 bool ZimBody::IsText() const {
-  return type_ == kZimBodyText;
-}
-
-KesString ZimBody::GetString() const {
-  KesString text;
-  text.FromUTF8(value_);
-  return text;
+  return first_ == kZimBodyText;
 }
 
 KesString ZimBody::Describe() const {
-  KesString line = KesString::FormatString(u"B: 0x%02X | ", static_cast<unsigned>(type_));
+  KesString line = KesString::FormatString(u"B: 0x%02X | ", static_cast<unsigned>(first_));
   if (IsText()) {
     line.Append(u"S: ");
     line.Append(GetString());
-  } else if (value_.Size() > kMaxHexDescribed) {
-    line.AppendFormat(u"B: [ %d Bytes Binary ]", static_cast<int>(value_.Size()));
+  } else if (size_ > kMaxHexDescribed) {
+    line.AppendFormat(u"B: [ %d Bytes Binary ]", static_cast<int>(size_));
   } else {
     line.Append(u"B: ");
-    line.Append(value_.GetHexString());
+    line.Append(KesBuffer(data_, size_).GetHexString());
   }
   return line;
-}
-
-bool ZimBody::Equals(const ZimBody& other) const {
-  return type_ == other.type_ && value_.Size() == other.value_.Size() &&
-         (value_.Size() == 0 ||
-          std::memcmp(value_.GetByteBuffer(), other.value_.GetByteBuffer(), value_.Size()) == 0);
 }
 
 }  // namespace kes

@@ -1,7 +1,9 @@
 // ZimBody: one body item of a push protocol message, UTF-8 text (type 0xFE) or raw
 // bytes (type 0xFF).
 //
-// Body items are immutable and shared by reference counting.
+// Body items are immutable and shared by reference counting. A standalone item holds
+// its value in its own allocation; an item that arrived lives inside its message's
+// block, and a reference to it keeps that message alive.
 //
 // Thread: none; an immutable body item may be read by any thread.
 
@@ -10,26 +12,24 @@
 #include <cstdint>
 #include <memory>
 
-#include "KesBuffer.h"
 #include "KesString.h"
+#include "ZimItem.h"
 
 namespace kes {
 
-class ZimBody {
+class ZimBody final : public ZimItem {
  public:
-  // |value| must fit the 2-byte length (kZimMaxBodyValue); the factory and the
-  // stream reader make sure of it, and ZimMessage::AddBody checks it again.
-  ZimBody(uint8_t type, KesBuffer value);
+  // Made by the factories and the message storage only (see ZimItem).
+  ZimBody(Token, uint8_t type, const uint8_t* data, size_t size) : ZimItem(type, data, size) {}
 
+  // A copy of |size| bytes at |data|; null unless |type| is 0xFE or 0xFF and the value
+  // fits 65 535 bytes.
+  static std::shared_ptr<const ZimBody> Create(uint8_t type, const void* data, size_t size);
   // A text item of the UTF-8 bytes of |text|; null when they are more than 65 535.
   static std::shared_ptr<const ZimBody> CreateText(const KesString& text);
 
-  uint8_t Type() const { return type_; }
-  const KesBuffer& Value() const { return value_; }
+  uint8_t Type() const { return first_; }
   bool IsText() const;
-
-  // The value decoded as UTF-8, whatever the type.
-  KesString GetString() const;
 
   // "B: 0x%02X | " and then "S: " with the text for a text item; for other types
   // "B: [ %d Bytes Binary ]" when the value is longer than 1024 bytes, otherwise
@@ -37,11 +37,7 @@ class ZimBody {
   KesString Describe() const;
 
   // Same type and same value bytes.
-  bool Equals(const ZimBody& other) const;
-
- private:
-  uint8_t type_;
-  KesBuffer value_;
+  bool Equals(const ZimBody& other) const { return SameAs(other); }
 };
 
 }  // namespace kes

@@ -3,7 +3,9 @@
 // 0x80 on UTF-8 text without terminator.
 //
 // Headers are immutable and shared between messages by reference counting: a response
-// holds the very name and sequence headers of its request.
+// holds the very name and sequence headers of its request. A standalone header holds
+// its value in its own allocation; a header that arrived lives inside its message's
+// block, and a reference to it keeps that message alive.
 //
 //   auto header = ZimHeader::CreateText(kZimKeyEvent, u"RemindMessage");  // null if refused
 //
@@ -14,17 +16,19 @@
 #include <cstdint>
 #include <memory>
 
-#include "KesBuffer.h"
 #include "KesString.h"
+#include "ZimItem.h"
 
 namespace kes {
 
-class ZimHeader {
+class ZimHeader final : public ZimItem {
  public:
-  // |value| must fit the 1-byte length (kZimMaxHeaderValue); the factories and the
-  // stream reader make sure of it, and ZimMessage::AddHeader checks it again.
-  ZimHeader(uint8_t key, KesBuffer value);
+  // Made by the factories and the message storage only (see ZimItem).
+  ZimHeader(Token, uint8_t key, const uint8_t* data, size_t size) : ZimItem(key, data, size) {}
 
+  // A copy of |size| bytes at |data|; null when the key cannot go on the wire or the
+  // value is longer than 255 bytes.
+  static std::shared_ptr<const ZimHeader> Create(uint8_t key, const void* data, size_t size);
   // The UTF-8 bytes of |text|; null when the key cannot go on the wire or the text
   // takes more than 255 bytes.
   static std::shared_ptr<const ZimHeader> CreateText(uint8_t key, const KesString& text);
@@ -33,12 +37,9 @@ class ZimHeader {
   // the wire.
   static std::shared_ptr<const ZimHeader> CreateInt64(uint8_t key, int64_t value);
 
-  uint8_t Key() const { return key_; }
-  const KesBuffer& Value() const { return value_; }
+  uint8_t Key() const { return first_; }
   bool IsText() const;
 
-  // The value decoded as UTF-8.
-  KesString GetString() const;
   // Up to 8 value bytes combined, least significant first; a longer value reads as 0.
   int64_t GetInt64() const;
 
@@ -46,11 +47,7 @@ class ZimHeader {
   KesString Describe() const;
 
   // Same key and same value bytes.
-  bool Equals(const ZimHeader& other) const;
-
- private:
-  uint8_t key_;
-  KesBuffer value_;
+  bool Equals(const ZimHeader& other) const { return SameAs(other); }
 };
 
 }  // namespace kes

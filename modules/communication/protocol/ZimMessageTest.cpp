@@ -1,5 +1,7 @@
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,10 @@ namespace {
 
 std::vector<uint8_t> bytesOf(const KesBuffer& buffer) {
   return std::vector<uint8_t>(buffer.GetByteBuffer(), buffer.GetByteBuffer() + buffer.Size());
+}
+
+std::vector<uint8_t> bytesOf(std::span<const uint8_t> bytes) {
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 std::u16string text(const KesString& s) {
@@ -52,19 +58,20 @@ TEST(ZimMessageTest, IntegerHeadersTakeTheFewestBytes) {
   }
   // More than 8 bytes cannot be a number.
   const unsigned char nine[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
-  EXPECT_EQ(ZimHeader(0x02, KesBuffer(nine, 9)).GetInt64(), 0);
+  EXPECT_EQ(ZimHeader::Create(0x02, nine, 9)->GetInt64(), 0);
 }
 
 TEST(ZimMessageTest, ResponseSharesTheRequestsNameAndSequenceHeaders) {
-  ZimRequest request(kZimTypeNotification);
+  auto shared = ZimRequest::Create(kZimTypeNotification);
+  ZimRequest& request = *shared;
   ASSERT_TRUE(request.AddInt64Header(kZimKeySequence, 17));
   ASSERT_TRUE(request.AddTextHeader(kZimKeyEvent, u"RemindMessage"));
   ASSERT_TRUE(request.AddTextHeader(kZimKeyName, u"srv"));
 
   auto response = ZimResponse::Create(kZimTypeAccepted, request);
   ASSERT_EQ(response->Headers().size(), 2u);
-  EXPECT_EQ(response->Headers()[0], request.NameHeader());
-  EXPECT_EQ(response->Headers()[1], request.SequenceHeader());
+  EXPECT_EQ(response->Headers()[0], request.NameHeader().get());
+  EXPECT_EQ(response->Headers()[1], request.SequenceHeader().get());
   EXPECT_TRUE(response->IsResponse());
   EXPECT_EQ(text(response->GetKey()), u"srv_17");
   EXPECT_EQ(text(response->GetKey()), text(request.GetKey()));
@@ -73,7 +80,8 @@ TEST(ZimMessageTest, ResponseSharesTheRequestsNameAndSequenceHeaders) {
 }
 
 TEST(ZimMessageTest, KeyEndsWithUnderscoreWithoutSequenceHeader) {
-  ZimRequest request(kZimTypeNotification);
+  auto shared = ZimRequest::Create(kZimTypeNotification);
+  ZimRequest& request = *shared;
   EXPECT_EQ(text(request.GetKey()), u"_");
   ASSERT_TRUE(request.AddTextHeader(kZimKeyName, u"n"));
   EXPECT_EQ(text(request.GetKey()), u"n_");
@@ -100,9 +108,10 @@ TEST(ZimMessageTest, TextHeadersAndBodiesAreUtf8) {
 }
 
 TEST(ZimMessageTest, FirstBodyTextIsEmptyForBinaryOrNoBody) {
-  ZimRequest request(kZimTypeNotification);
+  auto shared = ZimRequest::Create(kZimTypeNotification);
+  ZimRequest& request = *shared;
   EXPECT_EQ(text(request.GetFirstBodyString()), u"");
-  ASSERT_TRUE(request.AddBody(std::make_shared<const ZimBody>(kZimBodyBinary, KesBuffer("ab", 2))));
+  ASSERT_TRUE(request.AddBody(ZimBody::Create(kZimBodyBinary, "ab", 2)));
   ASSERT_TRUE(request.AddTextBody(u"later"));
   EXPECT_EQ(text(request.GetFirstBodyString()), u"");
 }
@@ -123,13 +132,14 @@ TEST(ZimMessageTest, BinaryBodiesOver1024BytesAreDescribedBySize) {
     for (unsigned i = 0; i < c.size; ++i) {
       value.GetByteBuffer()[i] = 0xAA;
     }
-    ZimBody body(kZimBodyBinary, std::move(value));
-    EXPECT_EQ(text(body.Describe()), c.line);
+    auto body = ZimBody::Create(kZimBodyBinary, value.GetByteBuffer(), value.Size());
+    EXPECT_EQ(text(body->Describe()), c.line);
   }
 }
 
 TEST(ZimMessageTest, WriterRefusesWhatTheWireCannotCarry) {
-  ZimRequest request(kZimTypeSignOnFirst);
+  auto shared = ZimRequest::Create(kZimTypeSignOnFirst);
+  ZimRequest& request = *shared;
   EXPECT_TRUE(request.AddTextHeader(0x90, KesString(std::u16string(255, u'x').c_str())));
   EXPECT_FALSE(request.AddTextHeader(0x90, KesString(std::u16string(256, u'x').c_str())));
   // 86 three-byte characters are 258 bytes.
@@ -138,13 +148,14 @@ TEST(ZimMessageTest, WriterRefusesWhatTheWireCannotCarry) {
     EXPECT_FALSE(request.AddTextHeader(key, u"x"));
     EXPECT_FALSE(request.AddInt64Header(key, 1));
   }
-  EXPECT_FALSE(request.AddHeader(std::make_shared<const ZimHeader>(0x90, KesBuffer(256))));
+  const KesBuffer big(65536);
+  EXPECT_EQ(ZimHeader::Create(0x90, big.GetByteBuffer(), 256), nullptr);
   EXPECT_FALSE(request.AddHeader(nullptr));
 
   EXPECT_TRUE(request.AddTextBody(KesString(std::u16string(65535, u'y').c_str())));
   EXPECT_FALSE(request.AddTextBody(KesString(std::u16string(65536, u'y').c_str())));
-  EXPECT_FALSE(request.AddBody(std::make_shared<const ZimBody>(kZimBodyBinary, KesBuffer(65536))));
-  EXPECT_FALSE(request.AddBody(std::make_shared<const ZimBody>(0x10, KesBuffer(1))));
+  EXPECT_EQ(ZimBody::Create(kZimBodyBinary, big.GetByteBuffer(), 65536), nullptr);
+  EXPECT_EQ(ZimBody::Create(0x10, big.GetByteBuffer(), 1), nullptr);
   EXPECT_FALSE(request.AddBody(nullptr));
 
   // Only the admitted items are there, and their lengths are the real ones.
@@ -164,7 +175,8 @@ TEST(ZimMessageTest, SerializedMessageReadsBackEqual) {
   ASSERT_TRUE(request->AddInt64Header(0x05, 0));
   ASSERT_TRUE(request->AddTextHeader(0x90, u""));
   ASSERT_TRUE(request->AddTextBody(u"proof"));
-  ASSERT_TRUE(request->AddBody(std::make_shared<const ZimBody>(kZimBodyBinary, KesBuffer(300))));
+  const KesBuffer zeros(300);
+  ASSERT_TRUE(request->AddBody(ZimBody::Create(kZimBodyBinary, zeros.GetByteBuffer(), 300)));
   ASSERT_TRUE(request->AddTextBody(u""));
 
   const KesBuffer bytes = request->Serialize();

@@ -13,68 +13,47 @@ ZimStreamReader::ZimStreamReader() = default;
 ZimStreamReader::~ZimStreamReader() = default;
 
 size_t ZimStreamReader::GetPendingSize() const {
-  switch (state_) {
-    case State::kStart:
-      return stagedCount_;
-    case State::kBodyLength:
-      return messageSize_ + 1 + stagedCount_;
-    case State::kHeaderLength:
-      return messageSize_ + 1;
-    case State::kValue:
-      // messageSize_ already counts the whole item.
-      return messageSize_ - (value_.Size() - valueFilled_);
-    case State::kItem:
-      break;
-  }
   return messageSize_;
 }
 
 bool ZimStreamReader::Fail(const char* error) {
   error_ = error;
-  message_.reset();
-  value_.Clear();
+  items_.clear();
+  pending_ = std::vector<uint8_t>();
   return false;
 }
 
-bool ZimStreamReader::BeginValue(size_t length,
-                                 size_t overhead,
-                                 const uint8_t*& p,
-                                 const uint8_t* end) {
-  // Room for this item and the end byte.
-  if (messageSize_ + overhead + length + 1 > kZimMaxMessageSize) {
+bool ZimStreamReader::BeginValue(size_t length) {
+  // Room for this value and the end byte.
+  if (messageSize_ + length + 1 > kZimMaxMessageSize) {
     return Fail("message larger than the limit");
   }
-  messageSize_ += overhead + length;
-  valueFilled_ = 0;
-  if (length == 0) {
-    value_.Clear();
-    FinishItem();
-  } else if (length <= static_cast<size_t>(end - p)) {
-    // The whole value is in this arrival: one copy, no staging.
-    value_.Assign(p, static_cast<unsigned>(length));
-    p += length;
-    FinishItem();
-  } else {
-    value_.Allocate(static_cast<unsigned>(length));
-    state_ = State::kValue;
-  }
+  items_.push_back(
+      {itemFirstByte_, static_cast<uint32_t>(messageSize_), static_cast<uint32_t>(length)});
+  valueLeft_ = length;
+  state_ = length > 0 ? State::kValue : State::kItem;
   return true;
 }
 
-void ZimStreamReader::FinishItem() {
-  // The lengths were read from 1- and 2-byte fields and the key or type was checked
-  // when the item began, so the message admits the item.
-  bool added;
-  if (itemFirstByte_ == kZimBodyText || itemFirstByte_ == kZimBodyBinary) {
-    added = message_->AddBody(std::make_shared<const ZimBody>(itemFirstByte_, std::move(value_)));
+std::shared_ptr<ZimMessage> ZimStreamReader::FinishMessage(const uint8_t* segment,
+                                                           const uint8_t* p) {
+  std::shared_ptr<ZimMessage> message;
+  if (pending_.empty()) {
+    message = ZimMessage::FromWire(segment, messageSize_, items_);
   } else {
-    added =
-        message_->AddHeader(std::make_shared<const ZimHeader>(itemFirstByte_, std::move(value_)));
+    pending_.insert(pending_.end(), segment, p);
+    assert(pending_.size() == messageSize_);
+    message = ZimMessage::FromWire(pending_.data(), pending_.size(), items_);
+    if (pending_.capacity() > kKeptCapacity) {
+      pending_ = std::vector<uint8_t>();
+    } else {
+      pending_.clear();
+    }
   }
-  assert(added);
-  (void)added;
-  value_ = KesBuffer();
-  state_ = State::kItem;
+  items_.clear();
+  messageSize_ = 0;
+  state_ = State::kStart;
+  return message;
 }
 
 bool ZimStreamReader::Append(const void* data,
@@ -92,48 +71,49 @@ bool ZimStreamReader::Append(const void* data,
   }
   const uint8_t* p = static_cast<const uint8_t*>(data);
   const uint8_t* const end = p + size;
+  // Where the bytes of the message under construction begin in this arrival.
+  const uint8_t* segment = p;
   while (p < end) {
     switch (state_) {
       case State::kStart: {
-        const size_t n = std::min<size_t>(4 - stagedCount_, static_cast<size_t>(end - p));
-        std::memcpy(staged_ + stagedCount_, p, n);
-        stagedCount_ += n;
-        p += n;
-        if (stagedCount_ < 4) {
-          break;
+        // Most messages begin whole within an arrival: no staging then.
+        const uint8_t* start = p;
+        if (stagedCount_ == 0 && end - p >= 4) {
+          p += 4;
+        } else {
+          while (stagedCount_ < 4 && p < end) {
+            staged_[stagedCount_++] = *p++;
+          }
+          if (stagedCount_ < 4) {
+            messageSize_ += static_cast<size_t>(p - start);
+            break;
+          }
+          start = staged_;
+          stagedCount_ = 0;
         }
-        stagedCount_ = 0;
-        if (std::memcmp(staged_, kZimStartBytes, sizeof kZimStartBytes) != 0) {
+        messageSize_ = 4;
+        if (start[0] != kZimStartBytes[0] || start[1] != kZimStartBytes[1] ||
+            start[2] != kZimStartBytes[2]) {
           messages.clear();
           return Fail("wrong start bytes");
         }
-        const uint8_t type = staged_[3];
-        if ((type & kZimResponseBit) != 0) {
-          message_ = std::make_shared<ZimResponse>(type);
-        } else {
-          message_ = std::make_shared<ZimRequest>(type);
-        }
-        messageSize_ = 4;
-        itemCount_ = 0;
         state_ = State::kItem;
         break;
       }
       case State::kItem: {
         const uint8_t first = *p++;
+        ++messageSize_;
         if (first == kZimEndByte) {
-          messages.push_back(std::move(message_));
-          message_.reset();
-          messageSize_ = 0;
-          state_ = State::kStart;
+          messages.push_back(FinishMessage(segment, p));
+          segment = p;
           break;
         }
-        if (++itemCount_ > kZimMaxMessageItems) {
+        if (items_.size() >= kZimMaxMessageItems) {
           messages.clear();
           return Fail("message with more items than the limit");
         }
         itemFirstByte_ = first;
         if (first == kZimBodyText || first == kZimBodyBinary) {
-          stagedCount_ = 0;
           state_ = State::kBodyLength;
         } else {
           state_ = State::kHeaderLength;
@@ -142,38 +122,49 @@ bool ZimStreamReader::Append(const void* data,
       }
       case State::kHeaderLength: {
         const size_t length = *p++;
-        if (!BeginValue(length, kZimHeaderOverhead, p, end)) {
+        ++messageSize_;
+        if (!BeginValue(length)) {
           messages.clear();
           return false;
         }
         break;
       }
       case State::kBodyLength: {
-        staged_[stagedCount_++] = *p++;
-        if (stagedCount_ < 2) {
-          break;
+        size_t length;
+        if (stagedCount_ == 0 && end - p >= 2) {
+          length = static_cast<size_t>(p[0]) | (static_cast<size_t>(p[1]) << 8);
+          p += 2;
+          messageSize_ += 2;
+        } else {
+          staged_[stagedCount_++] = *p++;
+          ++messageSize_;
+          if (stagedCount_ < 2) {
+            break;
+          }
+          stagedCount_ = 0;
+          length = static_cast<size_t>(staged_[0]) | (static_cast<size_t>(staged_[1]) << 8);
         }
-        stagedCount_ = 0;
-        const size_t length =
-            static_cast<size_t>(staged_[0]) | (static_cast<size_t>(staged_[1]) << 8);
-        if (!BeginValue(length, kZimBodyOverhead, p, end)) {
+        if (!BeginValue(length)) {
           messages.clear();
           return false;
         }
         break;
       }
       case State::kValue: {
-        const size_t n =
-            std::min<size_t>(value_.Size() - valueFilled_, static_cast<size_t>(end - p));
-        std::memcpy(value_.GetByteBuffer() + valueFilled_, p, n);
-        valueFilled_ += n;
+        const size_t n = std::min<size_t>(valueLeft_, static_cast<size_t>(end - p));
+        valueLeft_ -= n;
+        messageSize_ += n;
         p += n;
-        if (valueFilled_ == value_.Size()) {
-          FinishItem();
+        if (valueLeft_ == 0) {
+          state_ = State::kItem;
         }
         break;
       }
     }
+  }
+  if (messageSize_ > 0) {
+    // The message goes on in a later arrival: keep what came of it in this one.
+    pending_.insert(pending_.end(), segment, end);
   }
   return true;
 }

@@ -15,9 +15,11 @@
 //     for (auto& message : messages) { ... }
 //   }
 //
-// Memory: besides the messages it returns, the reader holds only the message under
-// construction, whose values are allocated as their lengths are read (at most
-// 65 535 bytes per item, kZimMaxMessageSize in all).
+// Each message is read into one allocation: the reader first finds where its items and
+// its end byte are, then copies its bytes once. A message that arrives whole within
+// one arrival is taken straight from the arrival; the bytes of a message that spans
+// arrivals wait in a buffer of the reader (at most kZimMaxMessageSize bytes, released
+// when it grew beyond kKeptCapacity) until its end byte arrives.
 //
 // Thread: one connection's receiving thread; the reader is not shared. Debug builds
 // check that every call comes from the thread of the first one.
@@ -30,7 +32,6 @@
 #include <thread>
 #include <vector>
 
-#include "KesBuffer.h"
 #include "ZimMessage.h"
 
 namespace kes {
@@ -62,26 +63,33 @@ class ZimStreamReader {
     kItem,          // expecting an item's first byte or the end byte
     kHeaderLength,  // expecting a header's 1-byte length
     kBodyLength,    // collecting a body item's 2-byte length
-    kValue,         // collecting an item's value
+    kValue,         // skipping over an item's value
   };
+
+  // A buffer for split messages that grew larger than this is released once its
+  // message is complete.
+  static constexpr size_t kKeptCapacity = 64 * 1024;
 
   bool Fail(const char* error);
   // The item's length is known; false when it would make the message too large.
-  // Takes the value from [p, end) at once when it is all there.
-  bool BeginValue(size_t length, size_t overhead, const uint8_t*& p, const uint8_t* end);
-  void FinishItem();
+  bool BeginValue(size_t length);
+  // The end byte was the last byte before |p|; |segment| is where the message's bytes
+  // in this arrival begin.
+  std::shared_ptr<ZimMessage> FinishMessage(const uint8_t* segment, const uint8_t* p);
 
   State state_ = State::kStart;
   const char* error_ = nullptr;
   // Start bytes and type, or a body length, collected across arrivals.
   uint8_t staged_[4] = {};
   size_t stagedCount_ = 0;
-  std::shared_ptr<ZimMessage> message_;
+  // Bytes of the message under construction read so far, and of the value being
+  // skipped still to come.
   size_t messageSize_ = 0;
-  size_t itemCount_ = 0;
+  size_t valueLeft_ = 0;
   uint8_t itemFirstByte_ = 0;
-  KesBuffer value_;
-  size_t valueFilled_ = 0;
+  std::vector<ZimWireItem> items_;
+  // The earlier arrivals' part of a message that spans arrivals.
+  std::vector<uint8_t> pending_;
 #ifndef NDEBUG
   std::thread::id thread_;
 #endif

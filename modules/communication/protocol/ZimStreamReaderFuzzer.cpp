@@ -74,6 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   check(chunkedMessages.size() == wholeMessages.size());
+  std::vector<ZimMessage::HeaderRef> keptHeaders;
+  std::vector<std::shared_ptr<ZimResponse>> keptResponses;
   check(chunked.GetPendingSize() == whole.GetPendingSize());
   size_t accounted = whole.GetPendingSize();
   for (size_t i = 0; i < wholeMessages.size(); ++i) {
@@ -95,7 +97,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(back[0]->GetKey() == message.GetKey());
     check(back[0]->Describe() == message.Describe());
     (void)message.GetFirstBodyString();
+
+    // A response shares the message's name and sequence headers.
+    auto response = ZimResponse::Create(kZimTypeAccepted, message);
+    check(response->GetKey() == message.GetKey());
+    if (!message.Headers().empty()) {
+      keptHeaders.push_back(message.FindHeader(message.Headers().front()->Key()));
+      check(keptHeaders.back().get() == message.Headers().front());
+    }
+    keptResponses.push_back(std::move(response));
   }
   check(accounted == streamSize);
+
+  // Shared items outlive the messages they arrived in.
+  wholeMessages.clear();
+  chunkedMessages.clear();
+  arrived.clear();
+  for (const auto& header : keptHeaders) {
+    (void)header->Describe();
+  }
+  for (const auto& response : keptResponses) {
+    (void)response->Serialize();
+  }
   return 0;
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,13 +30,13 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 // A notification with name, sequence and event headers and a text body, an accepted
 // response and a keep-alive: every kind of item and both message kinds.
 Bytes sampleStream() {
-  ZimRequest notification(kZimTypeNotification);
+  auto shared = ZimRequest::Create(kZimTypeNotification);
+  ZimRequest& notification = *shared;
   EXPECT_TRUE(notification.AddTextHeader(kZimKeyName, u"srv"));
   EXPECT_TRUE(notification.AddInt64Header(kZimKeySequence, 300));
   EXPECT_TRUE(notification.AddTextHeader(kZimKeyEvent, u"ChangeRemind"));
   EXPECT_TRUE(notification.AddTextBody(u"{\"count\":3}"));
-  EXPECT_TRUE(notification.AddBody(
-      std::make_shared<const ZimBody>(kZimBodyBinary, KesBuffer("\x01\x02\x03", 3))));
+  EXPECT_TRUE(notification.AddBody(ZimBody::Create(kZimBodyBinary, "\x01\x02\x03", 3)));
   auto accepted = ZimResponse::Create(kZimTypeAccepted, notification);
   return concat({bytesOf(notification), bytesOf(*accepted),
                  bytesOf(*ZimRequest::Create(kZimTypeKeepAlive, 5))});
@@ -173,6 +174,66 @@ TEST(ZimStreamReaderTest, ItemsInAnyOrderAndEmptyValues) {
   ASSERT_TRUE(second.Append(again.data(), again.size(), messages));
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_TRUE(messages[0]->Equals(m));
+}
+
+TEST(ZimStreamReaderTest, ItemsKeepTheirMessageAliveAndArrivedMessagesStayAsTheyAre) {
+  const Bytes stream = sampleStream();
+  ZimMessage::HeaderRef name;
+  std::shared_ptr<ZimResponse> response;
+  {
+    ZimStreamReader reader;
+    Messages messages;
+    ASSERT_TRUE(reader.Append(stream.data(), stream.size(), messages));
+    ASSERT_EQ(messages.size(), 3u);
+    ZimMessage& notification = *messages[0];
+    EXPECT_FALSE(notification.AddTextHeader(0x90, u"late"));
+    EXPECT_FALSE(notification.AddTextBody(u"late"));
+    EXPECT_EQ(notification.Headers().size(), 3u);
+    EXPECT_EQ(notification.Bodies().size(), 2u);
+    name = notification.NameHeader();
+    response = ZimResponse::Create(kZimTypeAccepted, notification);
+    EXPECT_EQ(response->Headers()[0], name.get());  // shared, not copied
+  }
+  // The reader and every message it returned are gone; the shared items remain.
+  EXPECT_EQ(name->GetString().Str(), u"srv");
+  EXPECT_EQ(response->GetKey().Str(), u"srv_300");
+  EXPECT_EQ(response->Describe().Str(),
+            u"ZimResponse 0x80 < srv_300 >\r\nH: 0x81 | S: srv\r\nH: 0x01 | L: 300");
+}
+
+TEST(ZimStreamReaderTest, LargeMessagesAcrossManyArrivals) {
+  // Messages of 4 bodies of 60 000 bytes, each followed by a keep-alive, in arrivals
+  // smaller and larger than one body.
+  Bytes stream;
+  for (int m = 0; m < 3; ++m) {
+    auto request = ZimRequest::Create(kZimTypeNotification, m);
+    for (int b = 0; b < 4; ++b) {
+      const Bytes value(60000, static_cast<uint8_t>(m * 16 + b));
+      ASSERT_TRUE(request->AddBody(ZimBody::Create(kZimBodyBinary, value.data(), value.size())));
+    }
+    stream =
+        concat({stream, bytesOf(*request), bytesOf(*ZimRequest::Create(kZimTypeKeepAlive, m))});
+  }
+  ZimStreamReader whole;
+  Messages expected;
+  ASSERT_TRUE(whole.Append(stream.data(), stream.size(), expected));
+  ASSERT_EQ(expected.size(), 6u);
+  for (size_t arrival : {size_t{1000}, size_t{65536 + 7}}) {
+    SCOPED_TRACE(arrival);
+    ZimStreamReader reader;
+    Messages all;
+    Messages arrived;
+    for (size_t offset = 0; offset < stream.size(); offset += arrival) {
+      ASSERT_TRUE(reader.Append(stream.data() + offset, std::min(arrival, stream.size() - offset),
+                                arrived));
+      all.insert(all.end(), arrived.begin(), arrived.end());
+    }
+    ASSERT_EQ(all.size(), expected.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+      EXPECT_TRUE(all[i]->Equals(*expected[i])) << i;
+    }
+    EXPECT_EQ(reader.GetPendingSize(), 0u);
+  }
 }
 
 // A message of |bodies| binary items of |size| bytes each, without its end byte.
