@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -64,11 +65,24 @@ TEST_F(SingleInstanceLockTest, AnotherProcessSeesTheLockUntilItsHolderDies) {
 TEST_F(SingleInstanceLockTest, ChildProcessesDoNotInheritTheLock) {
   KesSingleInstanceLock lock;
   ASSERT_EQ(lock.Acquire(u"QuillonRunningMutex"), KesSingleInstanceLock::Acquired);
+  // A spawning parent resumes as soon as the child's exec has replaced its memory, a
+  // moment before the exec closes the close-on-exec descriptors. The child's copy of
+  // a pipe end numbered above the lock's closes after the lock's: its end of file
+  // says the exec is past that point.
+  int done[2];
+  ASSERT_EQ(pipe2(done, O_CLOEXEC), 0);
+  const int late = fcntl(done[1], F_DUPFD_CLOEXEC, 100);
+  ASSERT_GE(late, 100);
+  close(done[1]);
   pid_t child = 0;
   char sleepName[] = "sleep";
   char seconds[] = "30";
   char* argv[] = {sleepName, seconds, nullptr};
   ASSERT_EQ(posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
+  close(late);
+  char byte;
+  EXPECT_EQ(read(done[0], &byte, 1), 0);
+  close(done[0]);
   lock.Release();
   KesSingleInstanceLock next;
   EXPECT_EQ(next.Acquire(u"QuillonRunningMutex"), KesSingleInstanceLock::Acquired);
