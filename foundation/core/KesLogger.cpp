@@ -417,36 +417,6 @@ void send(Logger& logger, KesFlushLog flush, bool keepFields) {
   w.Push(node);
 }
 
-// Appends the UTF-8 form of |text| (an unpaired surrogate becomes U+FFFD).
-void appendUtf8(std::string& out, const std::u16string& text) {
-  size_t i = 0;
-  const size_t n = text.size();
-  out.reserve(out.size() + n);
-  while (i < n) {
-    uint32_t c = text[i++];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      continue;
-    }
-    if (c >= 0xD800 && c <= 0xDBFF && i < n && text[i] >= 0xDC00 && text[i] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i++] - 0xDC00);
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    }
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 void appendDecimal(std::string& out, int64_t value, int width) {
   char digits[24];
   int count = 0;
@@ -529,7 +499,7 @@ void appendEntry(std::string& out,
   out += " ) ->";
   if (!function.IsEmpty()) {
     out += " [ ";
-    appendUtf8(out, function.Str());
+    unicode::appendUtf8(function.Str(), out);
     if (line != 0) {
       out += " @ ";
       appendDecimal(out, static_cast<int32_t>(line), 0);
@@ -537,7 +507,7 @@ void appendEntry(std::string& out,
     out += " ]";
   }
   out += "\r\n";
-  appendUtf8(out, message.Str());
+  unicode::appendUtf8(message.Str(), out);
   out += "\r\n\r\n";
 }
 
@@ -547,7 +517,7 @@ void appendDebugOutput(std::string& out,
                        const KesString& message) {
   if (!function.IsEmpty()) {
     out += " [ ";
-    appendUtf8(out, function.Str());
+    unicode::appendUtf8(function.Str(), out);
     if (line != 0) {
       out += " @ ";
       appendDecimal(out, static_cast<int32_t>(line), 0);
@@ -555,7 +525,7 @@ void appendDebugOutput(std::string& out,
     out += " ]";
   }
   out += ':';
-  appendUtf8(out, message.Str());
+  unicode::appendUtf8(message.Str(), out);
   out += "\r\n";
 }
 

@@ -279,8 +279,15 @@ size_t utf8Length(std::u16string_view in) {
 }
 
 void utf16ToUtf8(std::u16string_view in, std::string& out) {
-  out.resize(in.size() * 3);
-  char* p = out.data();
+  out.clear();
+  appendUtf8(in, out);
+}
+
+void appendUtf8(std::u16string_view in, std::string& out) {
+  // At most 3 bytes per UTF-16 unit: a surrogate pair (2 units) takes 4.
+  const size_t start = out.size();
+  out.resize(start + in.size() * 3);
+  char* p = out.data() + start;
   for (size_t i = 0; i < in.size(); ++i) {
     uint32_t c = in[i];
     if (c < 0x80) {

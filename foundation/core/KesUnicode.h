@@ -27,6 +27,8 @@ namespace kes::unicode {
 KES_EXPORT void utf8ToUtf16(std::string_view in, std::u16string& out);
 KES_EXPORT std::string utf16ToUtf8(std::u16string_view in);
 KES_EXPORT void utf16ToUtf8(std::u16string_view in, std::string& out);
+// Appends the UTF-8 form of |in| to |out|; an unpaired surrogate becomes U+FFFD.
+KES_EXPORT void appendUtf8(std::u16string_view in, std::string& out);
 // Bytes of the UTF-8 form, without a terminator.
 KES_EXPORT size_t utf8Length(std::u16string_view in);
 
