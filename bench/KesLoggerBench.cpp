@@ -3,6 +3,7 @@
 // same text into a KesString (goal: at most 3 times). The elapsed-time ratio is printed too.
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -52,8 +53,21 @@ void removeFolder(const std::string& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  char pattern[] = "/tmp/KesLoggerBench-XXXXXX";
-  const std::string folder = mkdtemp(pattern);
+  // The log goes to memory when it can: the benchmark sends entries far faster than a
+  // disk takes them, and once the system holds back the writer for the disk, the
+  // entries pile up and the sender's time goes into faulting in fresh memory for them,
+  // which measures the disk, not the sender.
+  char shmPattern[] = "/dev/shm/KesLoggerBench-XXXXXX";
+  char tmpPattern[] = "/tmp/KesLoggerBench-XXXXXX";
+  const char* made = mkdtemp(shmPattern);
+  if (made == nullptr) {
+    made = mkdtemp(tmpPattern);
+  }
+  if (made == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::string folder = made;
   startLogging(KesString(folder.c_str(), KesStringEncodingUTF8), u"QN");
   benchmark::Initialize(&argc, argv);
   kes::bench::RatioReporter reporter;

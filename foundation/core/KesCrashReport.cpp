@@ -20,6 +20,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include "KesLogger.h"
 #include "KesString.h"
 #include "KesUnicode.h"
 
@@ -30,6 +31,8 @@ namespace {
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 constexpr int kMaxFrames = 20;
 constexpr size_t kAltStackSize = 64 * 1024;
+// How long the handler lets the log writer finish the entries sent before the crash.
+constexpr unsigned kLogDrainMs = 500;
 
 // Everything the handler needs is prepared at installation, in static storage.
 struct CrashSettings {
@@ -427,6 +430,11 @@ void handler(int signal, siginfo_t* info, void* rawContext) {
     }
     close(fd);
   }
+
+  // The last entries before the crash matter most: let the log writer, still running on
+  // its own thread, write what was sent (bounded, in case it waits on what this thread
+  // held).
+  kes::logging::drainForCrash(kLogDrainMs);
 
   if (settings.callback != nullptr) {
     // The base path as UTF-16 (the folder and prefix came from UTF-16 text).

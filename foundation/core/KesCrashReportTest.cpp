@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "KesCrashReport.h"
+#include "KesLogger.h"
 #include "KesString.h"
 #include "KesTaskManager.h"
 #include "KesTaskTestSupport.h"
@@ -205,6 +207,29 @@ TEST_F(CrashReportTest, AbortIsReportedAndTheCallbackGetsTheBasePath) {
     marker = marker || name.find(".callback") != std::string::npos;
   }
   EXPECT_TRUE(marker);
+}
+
+TEST_F(CrashReportTest, EntriesSentJustBeforeACrashReachTheLog) {
+  EXPECT_EXIT(
+      {
+        mkdir(folder_.c_str(), 0755);
+        startLogging(KesString(folder_.c_str(), KesStringEncodingUTF8), u"QL");
+        prepareChild(folder_);
+        // Written at once; the writer then waits a moment for more before it writes again.
+        KES_LOG(KesLogLevelInfo).message.Format(u"first entry");
+        usleep(1000);
+        KES_LOG(KesLogLevelInfo).message.Format(u"last words");
+        writeThroughNull(0);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  std::string log;
+  for (const std::string& name : filesIn(folder_)) {
+    if (name.rfind("QL-", 0) == 0) {
+      log = readFile(folder_ + "/" + name);
+    }
+  }
+  EXPECT_NE(log.find("first entry"), std::string::npos) << log;
+  EXPECT_NE(log.find("last words"), std::string::npos) << log;
 }
 
 TEST_F(CrashReportTest, StackOverflowInATaskFaultsOnTheGuardPageAndIsReported) {

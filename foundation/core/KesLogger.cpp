@@ -36,6 +36,14 @@ constexpr uint64_t kRolloverBytes = 10000000;
 constexpr size_t kMaxSpareNodes = 65536;
 constexpr size_t kMaxSpareTextChars = 2048;
 
+// The writer's waits (the value its senders see). After writing a batch it naps for a
+// moment, so that a run of entries is written in batches; when a nap brought nothing it
+// sleeps until the next entry.
+constexpr int kWriterAwake = 0;
+constexpr int kWriterNapping = 1;
+constexpr int kWriterSleeping = 2;
+constexpr long kNapNanoseconds = 5000000;
+
 struct LogNode {
   LogNode* next = nullptr;
   bool quit = false;
@@ -85,14 +93,42 @@ class LogWriter {
       node->next = head;
     } while (!head_.compare_exchange_weak(head, node, std::memory_order_seq_cst,
                                           std::memory_order_relaxed));
-    if (sleeping_.load(std::memory_order_seq_cst) == 1 &&
-        sleeping_.exchange(0, std::memory_order_seq_cst) == 1) {
+    // A sleeping writer is woken for any entry; a napping one only for a flush or the
+    // quit request, and finds the others when its nap ends.
+    const int wait = sleeping_.load(std::memory_order_seq_cst);
+    const bool urgent = node->flush || node->quit;
+    if ((wait == kWriterSleeping || (wait == kWriterNapping && urgent)) &&
+        sleeping_.exchange(kWriterAwake, std::memory_order_seq_cst) != kWriterAwake) {
       syscall(SYS_futex, reinterpret_cast<int*>(&sleeping_), FUTEX_WAKE_PRIVATE, 1, nullptr,
               nullptr, 0);
     }
   }
 
   bool running() const { return running_.load(std::memory_order_acquire); }
+
+  // Wakes the writer and waits until every entry sent so far is written or |timeoutMs|
+  // passed. Async-signal-safe: atomics, the futex and nanosleep only.
+  void DrainForCrash(unsigned timeoutMs) {
+    if (!running() || writerThreadId_.load(std::memory_order_relaxed) ==
+                          static_cast<uint32_t>(syscall(SYS_gettid))) {
+      return;
+    }
+    for (unsigned waited = 0;; ++waited) {
+      if (sleeping_.exchange(kWriterAwake, std::memory_order_seq_cst) != kWriterAwake) {
+        syscall(SYS_futex, reinterpret_cast<int*>(&sleeping_), FUTEX_WAKE_PRIVATE, 1, nullptr,
+                nullptr, 0);
+      }
+      if (head_.load(std::memory_order_seq_cst) == nullptr &&
+          !busy_.load(std::memory_order_seq_cst)) {
+        return;
+      }
+      if (waited >= timeoutMs) {
+        return;
+      }
+      const timespec millisecond = {0, 1000000};
+      nanosleep(&millisecond, nullptr);
+    }
+  }
 
   void Start(const char16_t* folder, const char16_t* prefix) {
     std::lock_guard<std::mutex> control(control_);
@@ -144,18 +180,26 @@ class LogWriter {
       ready_ = true;
     }
     readyEvent_.notify_all();
+    writerThreadId_.store(static_cast<uint32_t>(syscall(SYS_gettid)), std::memory_order_relaxed);
 
+    bool wrote = false;
     for (;;) {
+      if (wrote) {
+        // Let the next entries gather: taken one by one, each would cost its sender
+        // the cache lines that this thread just touched.
+        Wait(kWriterNapping);
+        wrote = false;
+      }
+      // Busy from before the list is taken until its entries are with the system, so
+      // that DrainForCrash never sees an empty list while entries are only here.
+      busy_.store(true, std::memory_order_seq_cst);
       LogNode* list = head_.exchange(nullptr, std::memory_order_acquire);
       if (list == nullptr) {
-        sleeping_.store(1, std::memory_order_seq_cst);
-        if (head_.load(std::memory_order_seq_cst) == nullptr) {
-          syscall(SYS_futex, reinterpret_cast<int*>(&sleeping_), FUTEX_WAIT_PRIVATE, 1, nullptr,
-                  nullptr, 0);
-        }
-        sleeping_.store(0, std::memory_order_seq_cst);
+        busy_.store(false, std::memory_order_seq_cst);
+        Wait(kWriterSleeping);
         continue;
       }
+      wrote = true;
       // The list is newest first.
       LogNode* ordered = nullptr;
       while (list != nullptr) {
@@ -190,6 +234,7 @@ class LogWriter {
         ++writtenCount;
       }
       WriteOut();
+      busy_.store(false, std::memory_order_seq_cst);
       GiveBack(written, writtenTail, writtenCount);
       if (quit) {
         break;
@@ -200,6 +245,21 @@ class LogWriter {
       close(fd_);
       fd_ = -1;
     }
+  }
+
+  // Napping: a wait of kNapNanoseconds that only urgent entries cut short. Sleeping: a
+  // wait without end that any entry ends, entered only while none is waiting.
+  void Wait(int how) {
+    sleeping_.store(how, std::memory_order_seq_cst);
+    if (how == kWriterNapping) {
+      const timespec nap = {0, kNapNanoseconds};
+      syscall(SYS_futex, reinterpret_cast<int*>(&sleeping_), FUTEX_WAIT_PRIVATE, how, &nap, nullptr,
+              0);
+    } else if (head_.load(std::memory_order_seq_cst) == nullptr) {
+      syscall(SYS_futex, reinterpret_cast<int*>(&sleeping_), FUTEX_WAIT_PRIVATE, how, nullptr,
+              nullptr, 0);
+    }
+    sleeping_.store(kWriterAwake, std::memory_order_seq_cst);
   }
 
   // Hands written nodes back for the senders to reuse; beyond the limit they are freed.
@@ -310,7 +370,9 @@ class LogWriter {
   }
 
   std::atomic<LogNode*> head_{nullptr};
-  std::atomic<int> sleeping_{0};
+  std::atomic<int> sleeping_{kWriterAwake};
+  std::atomic<bool> busy_{false};
+  std::atomic<uint32_t> writerThreadId_{0};
   std::atomic<bool> running_{false};
   std::atomic<LogNode*> spare_{nullptr};
   std::atomic<size_t> spareCount_{0};
@@ -334,9 +396,16 @@ class LogWriter {
   tm cachedTime_ = {};
 };
 
+// Set once the writer exists, for the crash handler, which must not create it.
+std::atomic<LogWriter*> liveWriter{nullptr};
+
 LogWriter& writer() {
   // Never destroyed: threads may still log while the process exits.
-  static LogWriter* instance = new LogWriter;
+  static LogWriter* instance = [] {
+    auto* created = new LogWriter;
+    liveWriter.store(created, std::memory_order_release);
+    return created;
+  }();
   return *instance;
 }
 
@@ -472,6 +541,12 @@ void stopLogging() {
 }
 
 namespace logging {
+
+void drainForCrash(unsigned timeoutMs) {
+  if (LogWriter* w = liveWriter.load(std::memory_order_acquire)) {
+    w->DrainForCrash(timeoutMs);
+  }
+}
 
 void appendEntry(std::string& out,
                  const KesLogTime& time,

@@ -15,6 +15,9 @@
 // A file that cannot be created is reported on standard error and ends file logging for the
 // run. Entries reach the system with every batch the writer takes (they survive a crash of
 // the process); they are flushed to disk on KesFlushLogNow, at rollover and at the end.
+// The writer takes entries in batches: after writing one it waits up to 5 ms for more
+// (an entry after a quiet spell is written at once; a flush or stopLogging cuts the wait
+// short), and the crash monitor lets it write what was sent before the process dies.
 // Entries sent before startLogging or after stopLogging are lost.
 
 #pragma once
@@ -65,6 +68,11 @@ KES_EXPORT void startLogging(const char16_t* folder, const char16_t* prefix);
 KES_EXPORT void stopLogging();
 
 namespace logging {
+
+// For the crash handler: wakes the writer and waits, at most |timeoutMs|, until the
+// entries sent so far are written. Async-signal-safe; returns at once on the writer's
+// own thread or when logging is not running.
+void drainForCrash(unsigned timeoutMs);
 
 // The qualified function name ("kes::KesTaskManager::QueueRunnable") of a
 // __PRETTY_FUNCTION__ text, and the file name without folder and extension of a
