@@ -77,7 +77,12 @@ class LogWriter {
     if (node == nullptr && spare_.load(std::memory_order_relaxed) != nullptr) {
       node = spare_.exchange(nullptr, std::memory_order_acquire);
       // A batch given back between these two steps goes uncounted: the limit is a soft one.
-      spareCount_.store(0, std::memory_order_relaxed);
+      if (spareCount_.exchange(0, std::memory_order_relaxed) > kMaxSpareNodes) {
+        // A flood left more than is worth keeping. The sending thread frees the rest:
+        // the writer, freeing them, would fall further behind the flood.
+        LogNode* tail = nullptr;
+        KeepFirst(node, kMaxSpareNodes, tail);
+      }
     }
     if (node == nullptr) {
       return new LogNode;
@@ -167,6 +172,34 @@ class LogWriter {
     }
   }
 
+  // Deletes the nodes of |list| after the first |keep|; returns how many stay, the last
+  // of them in |tail|.
+  static size_t KeepFirst(LogNode* list, size_t keep, LogNode*& tail) {
+    size_t kept = 0;
+    tail = nullptr;
+    for (LogNode* node = list; node != nullptr && kept < keep; node = node->next) {
+      tail = node;
+      ++kept;
+    }
+    if (tail != nullptr) {
+      DeleteList(tail->next);
+      tail->next = nullptr;
+    }
+    return kept;
+  }
+
+  // Once idle, the writer frees what a flood left beyond the limit.
+  void TrimSpareNodes() {
+    if (spareCount_.load(std::memory_order_relaxed) <= kMaxSpareNodes) {
+      return;
+    }
+    LogNode* list = spare_.exchange(nullptr, std::memory_order_acquire);
+    spareCount_.store(0, std::memory_order_relaxed);
+    LogNode* tail = nullptr;
+    const size_t kept = KeepFirst(list, kMaxSpareNodes, tail);
+    GiveBack(list, tail, kept);
+  }
+
   void Main() {
     debug::installAlternateSignalStack();
     timespec now;
@@ -183,6 +216,11 @@ class LogWriter {
     writerThreadId_.store(static_cast<uint32_t>(syscall(SYS_gettid)), std::memory_order_relaxed);
 
     bool wrote = false;
+    struct Batch {
+      LogNode* head = nullptr;
+      LogNode* tail = nullptr;
+      size_t count = 0;
+    } held;
     for (;;) {
       if (wrote) {
         // Let the next entries gather: taken one by one, each would cost its sender
@@ -196,6 +234,9 @@ class LogWriter {
       LogNode* list = head_.exchange(nullptr, std::memory_order_acquire);
       if (list == nullptr) {
         busy_.store(false, std::memory_order_seq_cst);
+        GiveBack(held.head, held.tail, held.count);
+        held = {};
+        TrimSpareNodes();
         Wait(kWriterSleeping);
         continue;
       }
@@ -235,11 +276,15 @@ class LogWriter {
       }
       WriteOut();
       busy_.store(false, std::memory_order_seq_cst);
-      GiveBack(written, writtenTail, writtenCount);
+      // A batch goes back one batch late: by then its nodes have left this core's caches,
+      // and the senders filling them do not have to take the lines from here.
+      GiveBack(held.head, held.tail, held.count);
+      held = {written, writtenTail, writtenCount};
       if (quit) {
         break;
       }
     }
+    GiveBack(held.head, held.tail, held.count);
     if (fd_ >= 0) {
       fsync(fd_);
       close(fd_);
@@ -262,13 +307,10 @@ class LogWriter {
     sleeping_.store(kWriterAwake, std::memory_order_seq_cst);
   }
 
-  // Hands written nodes back for the senders to reuse; beyond the limit they are freed.
+  // Hands written nodes back for the senders to reuse. What goes beyond the limit is freed
+  // later, by the sender that takes them or by this thread once it is idle.
   void GiveBack(LogNode* head, LogNode* tail, size_t count) {
     if (head == nullptr) {
-      return;
-    }
-    if (spareCount_.load(std::memory_order_relaxed) + count > kMaxSpareNodes) {
-      DeleteList(head);
       return;
     }
     spareCount_.fetch_add(count, std::memory_order_relaxed);
