@@ -33,20 +33,49 @@ class RatioReporter : public benchmark::ConsoleReporter {
                   const std::string& base,
                   double goal,
                   bool cpu = false) const {
-    const auto& times = cpu ? cpuTimes_ : times_;
-    const auto a = times.find(ours);
-    const auto b = times.find(base);
-    if (a == times.end() || b == times.end() || b->second <= 0) {
+    const double a = Time(ours, cpu);
+    const double b = Time(base, cpu);
+    if (a <= 0 || b <= 0) {
       std::printf("ratio %-50s (not measured)\n", what);
       return;
     }
-    const double ratio = a->second / b->second;
+    const double ratio = a / b;
     if (goal > 0) {
       std::printf("ratio %-50s %7.2f (goal <= %.2f) %s\n", what, ratio, goal,
                   ratio <= goal ? "met" : "MISSED");
     } else {
       std::printf("ratio %-50s %7.2f\n", what, ratio);
     }
+  }
+
+  // Prints base / ours: the share of the baseline's throughput that ours reaches, for
+  // benchmarks that do the same work per iteration; a goal of 0 only reports.
+  void PrintThroughputRatio(const char* what,
+                            const std::string& ours,
+                            const std::string& base,
+                            double goal,
+                            bool cpu = false) const {
+    const double a = Time(ours, cpu);
+    const double b = Time(base, cpu);
+    if (a <= 0 || b <= 0) {
+      std::printf("ratio %-50s (not measured)\n", what);
+      return;
+    }
+    const double ratio = b / a;
+    if (goal > 0) {
+      std::printf("ratio %-50s %7.2f (goal >= %.2f) %s\n", what, ratio, goal,
+                  ratio >= goal ? "met" : "MISSED");
+    } else {
+      std::printf("ratio %-50s %7.2f\n", what, ratio);
+    }
+  }
+
+  // The fastest time of one iteration of |name|, in its benchmark's time unit
+  // (nanoseconds unless it sets another), or 0 when it did not run.
+  double Time(const std::string& name, bool cpu = false) const {
+    const auto& times = cpu ? cpuTimes_ : times_;
+    const auto found = times.find(name);
+    return found != times.end() ? found->second : 0;
   }
 
  private:

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <future>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "KesBenchRatio.h"
 #include "KesTaskManager.h"
 #include "ZimClient.h"
 #include "ZimMessage.h"
@@ -194,45 +194,23 @@ void BM_RawSocketPingPong(benchmark::State& state) {
 }
 BENCHMARK(BM_RawSocketPingPong)->UseRealTime()->MinTime(2.0);
 
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        const double perSecond = kBatch / run.GetAdjustedRealTime() * 1e9;
-        double& best = rates_[run.benchmark_name()];
-        best = std::max(best, perSecond);
-      }
-    }
-  }
-
-  void Print(const char* ours, const char* base, double goal) {
-    const double a = rates_[ours];
-    const double b = rates_[base];
-    std::printf("%-50s %10.0f round trips/s\n", ours, a);
-    std::printf("%-50s %10.0f round trips/s\n", base, b);
-    if (a <= 0 || b <= 0) {
-      std::printf("ratio %-50s (not measured)\n", "ZimClient / raw socket ping-pong");
-      return;
-    }
-    const double ratio = a / b;
-    std::printf("ratio %-50s %7.2f (goal >= %.2f) %s\n", "ZimClient / raw socket ping-pong", ratio,
-                goal, ratio >= goal ? "met" : "MISSED");
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
+void printRate(const kes::bench::RatioReporter& reporter, const char* name) {
+  const double nanoseconds = reporter.Time(name);
+  std::printf("%-50s %10.0f round trips/s\n", name,
+              nanoseconds > 0 ? kBatch / nanoseconds * 1e9 : 0.0);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Reporter reporter;
+  kes::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.Print("BM_ZimClientRoundTrip/min_time:2.000/real_time",
-                 "BM_RawSocketPingPong/min_time:2.000/real_time", 0.5);
+  const char* ours = "BM_ZimClientRoundTrip/min_time:2.000/real_time";
+  const char* base = "BM_RawSocketPingPong/min_time:2.000/real_time";
+  printRate(reporter, ours);
+  printRate(reporter, base);
+  reporter.PrintThroughputRatio("ZimClient / raw socket ping-pong", ours, base, 0.5);
   benchmark::Shutdown();
   return 0;
 }

@@ -11,13 +11,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "KesBenchRatio.h"
 #include "ZimMessage.h"
 #include "ZimStreamReader.h"
 
@@ -126,55 +125,30 @@ void BM_ZimWrite64Byte(benchmark::State& state) {
 }
 BENCHMARK(BM_ZimWrite64Byte);
 
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        // CPU seconds per iteration: the machines that run this are shared, and the
-        // reader neither sleeps nor waits, so its CPU time is its cost.
-        times_[run.benchmark_name()] = run.cpu_accumulated_time / run.iterations;
-      }
-    }
+// CPU time: the machines that run this are shared, and the reader neither sleeps nor
+// waits, so its CPU time is its cost.
+void printPerMessage(const kes::bench::RatioReporter& reporter,
+                     const char* what,
+                     const char* name,
+                     double messages) {
+  const double nanoseconds = reporter.Time(name, true) / messages;
+  if (nanoseconds <= 0) {
+    std::printf("%-56s (not measured)\n", what);
+    return;
   }
-
-  void PrintThroughputRatio(const char* what, const char* ours, const char* base, double goal) {
-    const auto a = times_.find(ours);
-    const auto b = times_.find(base);
-    if (a == times_.end() || b == times_.end() || a->second <= 0) {
-      std::printf("ratio %-50s (not measured)\n", what);
-      return;
-    }
-    const double ratio = b->second / a->second;
-    std::printf("ratio %-50s %7.2f (goal >= %.2f) %s\n", what, ratio, goal,
-                ratio >= goal ? "met" : "MISSED");
-  }
-
-  void PrintPerMessage(const char* what, const char* name, double messages) {
-    const auto a = times_.find(name);
-    if (a == times_.end() || a->second <= 0) {
-      std::printf("%-56s (not measured)\n", what);
-      return;
-    }
-    const double seconds = a->second / messages;
-    std::printf("%-56s %7.1f ns, %.3g messages/s\n", what, seconds * 1e9, 1 / seconds);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+  std::printf("%-56s %7.1f ns, %.3g messages/s\n", what, nanoseconds, 1e9 / nanoseconds);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Reporter reporter;
+  kes::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintThroughputRatio("reader throughput / memcpy, 4 KiB bodies", "BM_ZimReader4KiB",
-                                "BM_Memcpy4KiB", 0.5);
-  reporter.PrintPerMessage("reader, per 64-byte message", "BM_ZimReader64Byte", kSmallCount);
-  reporter.PrintPerMessage("writer, per 64-byte message", "BM_ZimWrite64Byte", 1);
+                                "BM_Memcpy4KiB", 0.5, true);
+  printPerMessage(reporter, "reader, per 64-byte message", "BM_ZimReader64Byte", kSmallCount);
+  printPerMessage(reporter, "writer, per 64-byte message", "BM_ZimWrite64Byte", 1);
   benchmark::Shutdown();
   return 0;
 }

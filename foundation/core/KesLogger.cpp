@@ -102,10 +102,8 @@ class LogWriter {
     // quit request, and finds the others when its nap ends.
     const int wait = sleeping_.load(std::memory_order_seq_cst);
     const bool urgent = node->flush || node->quit;
-    if ((wait == kWriterSleeping || (wait == kWriterNapping && urgent)) &&
-        sleeping_.exchange(kWriterAwake, std::memory_order_seq_cst) != kWriterAwake) {
-      syscall(SYS_futex, reinterpret_cast<int*>(&sleeping_), FUTEX_WAKE_PRIVATE, 1, nullptr,
-              nullptr, 0);
+    if (wait == kWriterSleeping || (wait == kWriterNapping && urgent)) {
+      Wake();
     }
   }
 
@@ -119,10 +117,7 @@ class LogWriter {
       return;
     }
     for (unsigned waited = 0;; ++waited) {
-      if (sleeping_.exchange(kWriterAwake, std::memory_order_seq_cst) != kWriterAwake) {
-        syscall(SYS_futex, reinterpret_cast<int*>(&sleeping_), FUTEX_WAKE_PRIVATE, 1, nullptr,
-                nullptr, 0);
-      }
+      Wake();
       if (head_.load(std::memory_order_seq_cst) == nullptr &&
           !busy_.load(std::memory_order_seq_cst)) {
         return;
@@ -289,6 +284,14 @@ class LogWriter {
       fsync(fd_);
       close(fd_);
       fd_ = -1;
+    }
+  }
+
+  // Ends the writer's nap or sleep, if it is in one. Async-signal-safe.
+  void Wake() {
+    if (sleeping_.exchange(kWriterAwake, std::memory_order_seq_cst) != kWriterAwake) {
+      syscall(SYS_futex, reinterpret_cast<int*>(&sleeping_), FUTEX_WAKE_PRIVATE, 1, nullptr,
+              nullptr, 0);
     }
   }
 
