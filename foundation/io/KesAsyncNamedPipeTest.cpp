@@ -318,7 +318,9 @@ TEST_F(AsyncNamedPipeTest, CloseEndsAServerWaitAndStopsTheReceiveThread) {
     return server->ConnectAsServer(task, u"Never", 0);
   });
   waitForServer(u"Never");
-  const int receiveKey = server->GetReceiveThreadKey();
+  // The socket file appears a moment before the connection records its receive thread.
+  int receiveKey = 0;
+  test::waitUntil([&] { return (receiveKey = server->GetReceiveThreadKey()) != 0; });
   EXPECT_GE(receiveKey, 20002);
   test::runOn(server_.key(), [server] { server->CloseConnection(); });
   EXPECT_EQ(get(accepted), 0);
