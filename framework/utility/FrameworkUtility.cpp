@@ -147,11 +147,18 @@ int proxyFromSetting(const ProxySetting& setting, KesHttpProxy& proxy) {
       return 0;
     }
     KesString server = setting.serverList;
+    bool found = false;
     for (const KesString& piece : pieces) {
       if (piece.Find(u"http=") >= 0) {
         server = piece.Mid(5);
+        found = true;
         break;
       }
+    }
+    // A list of entries per scheme without one for http names no HTTP proxy; taken whole,
+    // "https=host:port" would make "https=host" the host.
+    if (!found && server.Find(u"=") >= 0) {
+      server.Empty();
     }
     std::vector<KesString> parts;
     if (!splitPieces(server, u':', parts)) {

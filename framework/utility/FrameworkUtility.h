@@ -10,7 +10,8 @@
 // the scheme, user, password and path optional), else the desktop's manual proxy (GNOME's
 // "org.gnome.system.proxy" in mode "manual", with its credentials). The server text goes
 // through the proxy list rules: of the ";"-separated pieces the first containing "http=" is
-// taken without its first five characters (else the whole text), and it is used only when it
+// taken without its first five characters (else the whole text, unless it is a list of
+// entries for other schemes, which names no HTTP proxy), and it is used only when it
 // splits at ":" into exactly two pieces, host and a port other than 0. Automatic
 // configuration is not followed: only a manual proxy counts.
 //
