@@ -39,6 +39,7 @@ struct FrameworkState {
   std::mutex lock;
   ModuleTable modules;
   bool exitRequested = false;
+  bool initialised = false;
   KesString settingsPath;
 };
 
@@ -110,6 +111,7 @@ class OnLoadedRunnable : public KesRunnable {
     done_->Set();
   }
   void OnRunning() override {
+    KES_DCHECK_ON_THREAD(kKesThreadKeyUI);
     ran_ = true;
     entry_->OnLoaded();
   }
@@ -167,6 +169,7 @@ class AppExitCountdownRunnable : public KesRunnable {
   void SetTimer(KesTimer* timer) { timer_ = timer; }
 
   void OnRunning() override {
+    KES_DCHECK_ON_THREAD(kKesThreadKeyUI);
     const auto remainMs = static_cast<int32_t>(deadline_ - tickSource::tickCount());
     if (remainMs > 0) {
       for (auto it = pending_.begin(); it != pending_.end();) {
@@ -199,6 +202,7 @@ class AppExitRunnable : public KesRunnable {
   explicit AppExitRunnable(bool closeModalDialogs) : closeModalDialogs_(closeModalDialogs) {}
 
   void OnRunning() override {
+    KES_DCHECK_ON_THREAD(kKesThreadKeyUI);
     if (closeModalDialogs_) {
       toolkitBridge::destroyAllModalDialogs();
     }
@@ -228,6 +232,14 @@ class AppExitRunnable : public KesRunnable {
 KesFrameworkV3::KesFrameworkV3() = default;
 
 void KesFrameworkV3::InitKesFramework(const char16_t* product, const char16_t* key) {
+  {
+    std::lock_guard<std::mutex> guard(state().lock);
+    if (state().initialised) {
+      KES_LOG(KesLogLevelWarn).message = u"InitKesFramework called again; ignored";
+      return;
+    }
+    state().initialised = true;
+  }
   const KesString path =
       KesString::FormatString(u"Software\\%s\\%s", product ? product : u"", key ? key : u"");
   if (regUtil::createRegPath(KesRegHiveCurrentUser, path.GetString()) == 1) {

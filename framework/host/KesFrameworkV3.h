@@ -64,7 +64,7 @@ class KES_FRAMEWORK_EXPORT KesFrameworkV3 {
   KesFrameworkV3(const KesFrameworkV3&) = delete;
   KesFrameworkV3& operator=(const KesFrameworkV3&) = delete;
 
-  // Once, on the thread that runs the UI. Loads no module.
+  // Once, on the thread that runs the UI (a later call is ignored). Loads no module.
   void InitKesFramework(const char16_t* product, const char16_t* key);
 
   // The publisher of the named module, loading and entering the module on first use; null

@@ -285,7 +285,7 @@ BrowserLaunch browserLaunchFor(const KesString& exec,
   for (const Token& token : tokens) {
     hasUrl = hasUrl || hasUrlCode(token.text, false);
   }
-  if (tokens.empty() || !hasUrl || hasUrlCode(trimmed.Str(), true)) {
+  if (tokens.empty() || !hasUrl || hasUrlCode(tokens[0].text, true)) {
     return launch;
   }
   for (const Token& token : tokens) {
@@ -364,7 +364,50 @@ std::string trimmed(const std::string& text) {
   return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
 }
 
-// The value of |key| in |group| of a desktop-style key file; false when absent.
+bool loadDesktopFile(const std::string& path, DesktopHandler& handler) {
+  std::string text;
+  if (!readSmallFile(path, text)) {
+    return false;
+  }
+  std::string exec;
+  std::string name;
+  std::string icon;
+  keyFileValue(text, "Desktop Entry", "Exec", exec);
+  keyFileValue(text, "Desktop Entry", "Name", name);
+  keyFileValue(text, "Desktop Entry", "Icon", icon);
+  handler.path = fromUtf8(path);
+  handler.exec = fromUtf8(unescapeDesktopValue(exec));
+  handler.name = fromUtf8(unescapeDesktopValue(name));
+  handler.icon = fromUtf8(unescapeDesktopValue(icon));
+  return true;
+}
+
+// The installed desktop file of |id| in the applications folders ("a-b.desktop" may also
+// live at "a/b.desktop").
+bool findDesktopFile(const std::string& id,
+                     const std::vector<std::string>& dataFolders,
+                     DesktopHandler& handler) {
+  if (id.empty() || id.find('/') != std::string::npos || id == "." || id == "..") {
+    return false;
+  }
+  std::string nested = id;
+  const size_t dash = nested.find('-');
+  if (dash != std::string::npos) {
+    nested[dash] = '/';
+  }
+  for (const std::string& folder : dataFolders) {
+    for (const std::string& name : {id, nested}) {
+      if (loadDesktopFile(folder + "/applications/" + name, handler)) {
+        handler.id = fromUtf8(id);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool keyFileValue(const std::string& text,
                   const std::string& group,
                   const std::string& key,
@@ -394,8 +437,7 @@ bool keyFileValue(const std::string& text,
   return false;
 }
 
-// The escapes of a desktop file's string values.
-std::string unescapeValue(const std::string& value) {
+std::string unescapeDesktopValue(const std::string& value) {
   std::string out;
   for (size_t i = 0; i < value.size(); ++i) {
     if (value[i] == '\\' && i + 1 < value.size()) {
@@ -411,50 +453,6 @@ std::string unescapeValue(const std::string& value) {
   }
   return out;
 }
-
-bool loadDesktopFile(const std::string& path, DesktopHandler& handler) {
-  std::string text;
-  if (!readSmallFile(path, text)) {
-    return false;
-  }
-  std::string exec;
-  std::string name;
-  std::string icon;
-  keyFileValue(text, "Desktop Entry", "Exec", exec);
-  keyFileValue(text, "Desktop Entry", "Name", name);
-  keyFileValue(text, "Desktop Entry", "Icon", icon);
-  handler.path = fromUtf8(path);
-  handler.exec = fromUtf8(unescapeValue(exec));
-  handler.name = fromUtf8(unescapeValue(name));
-  handler.icon = fromUtf8(unescapeValue(icon));
-  return true;
-}
-
-// The installed desktop file of |id| in the applications folders ("a-b.desktop" may also
-// live at "a/b.desktop").
-bool findDesktopFile(const std::string& id,
-                     const std::vector<std::string>& dataFolders,
-                     DesktopHandler& handler) {
-  if (id.empty() || id.find('/') != std::string::npos || id == "." || id == "..") {
-    return false;
-  }
-  std::string nested = id;
-  const size_t dash = nested.find('-');
-  if (dash != std::string::npos) {
-    nested[dash] = '/';
-  }
-  for (const std::string& folder : dataFolders) {
-    for (const std::string& name : {id, nested}) {
-      if (loadDesktopFile(folder + "/applications/" + name, handler)) {
-        handler.id = fromUtf8(id);
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
-}  // namespace
 
 bool defaultHttpHandler(DesktopHandler& handler) {
   const std::string home = toUtf8(folderUtil::homeFolder());

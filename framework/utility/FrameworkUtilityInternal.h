@@ -60,6 +60,15 @@ KES_FRAMEWORK_EXPORT BrowserLaunch browserLaunchFor(const KesString& exec,
                                                     const KesString& icon = KesString(),
                                                     const KesString& location = KesString());
 
+// The value of |key| in |group| of a desktop-style key file (mimeapps.list, a .desktop
+// file), as written; false when absent.
+KES_FRAMEWORK_EXPORT bool keyFileValue(const std::string& text,
+                                       const std::string& group,
+                                       const std::string& key,
+                                       std::string& value);
+// A desktop file's string value with its escapes (\s, \n, \t, \r, \\) decoded.
+KES_FRAMEWORK_EXPORT std::string unescapeDesktopValue(const std::string& value);
+
 // The desktop file id of the default handler of "x-scheme-handler/http" by the XDG MIME
 // associations, with the desktop file's path, Exec, Name and Icon; false when there is none.
 struct DesktopHandler {

@@ -227,6 +227,7 @@ TEST(BrowserCommandTest, ExecLinesWithTheAddressInPlaceOfTheirUrlCode) {
        {"b", "100%", "a\"q", url, "--icon", "web", "Web", "/d/w"}},
       {"%u", {}},
       {"%U firefox", {}},
+      {"\"%u\" firefox", {}},
       {"firefox", {}},
       {"firefox %f", {}},
       {"firefox %%u", {}},
