@@ -1,0 +1,7 @@
+#include "KesComponentEntry.h"
+
+namespace kes {
+
+KesComponentEntry::~KesComponentEntry() = default;
+
+}  // namespace kes
