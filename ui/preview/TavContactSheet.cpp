@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "TavArtScreens.h"
 #include "TavBitmapDC.h"
 #include "TavGraphics.h"
 #include "TavQt.h"
@@ -16,15 +17,6 @@
 #include "TavSharedManager.h"
 
 namespace tav::preview {
-
-// The owner's manifest as a module table, built at run time from the files it names.
-struct TavArtResources {
-  std::vector<std::unique_ptr<std::string>> types;
-  std::vector<std::unique_ptr<std::vector<unsigned char>>> blobs;
-  std::vector<TavResourceItem> items;
-  std::string name;
-  TavModule module{};
-};
 
 TavArtCatalog::TavArtCatalog() = default;
 TavArtCatalog::~TavArtCatalog() = default;
@@ -39,7 +31,8 @@ constexpr int kGap = 16;
 constexpr int kPad = 6;
 constexpr int kCaptionHeight = 16;
 const QColor kSheetColor(0xF7, 0xF8, 0xFA);
-const QColor kLightBackdrop(0xE3, 0xE8, 0xEE);
+const QColor kDeskBackdrop(0xE3, 0xE8, 0xEE);
+const QColor kWhiteBackdrop(0xFF, 0xFF, 0xFF);
 const QColor kBlueBackdrop(0x2F, 0x7B, 0xE5);
 const QColor kInkColor(0x2B, 0x34, 0x41);
 const QColor kQuietInk(0x7A, 0x86, 0x96);
@@ -89,8 +82,8 @@ bool loadManifest(const std::string& path, TavArtResources& out, std::string& er
     out.types.push_back(std::make_unique<std::string>(type));
     out.blobs.push_back(std::make_unique<std::vector<unsigned char>>(data.begin(), data.end()));
     const std::vector<unsigned char>& blob = *out.blobs.back();
-    out.items.push_back(TavResourceItem{out.types.back()->c_str(), id, blob.data(),
-                                        blob.data() + blob.size()});
+    out.items.push_back(
+        TavResourceItem{out.types.back()->c_str(), id, blob.data(), blob.data() + blob.size()});
   }
   out.name = path;
   out.module = TavModule{out.name.c_str(), out.items.data(), out.items.size()};
@@ -207,9 +200,9 @@ std::vector<Cell> cellsOf(const TavArtEntry& entry, const TavSharedBitmap& image
       for (int& border : borders) {
         border *= scale;
       }
-      cells.push_back(Cell{
-          drawNinePieces(image, borders, sampleWidth * scale, sampleHeight * scale),
-          QStringLiteral("nine pieces, %1 x %2").arg(sampleWidth).arg(sampleHeight)});
+      cells.push_back(
+          Cell{drawNinePieces(image, borders, sampleWidth * scale, sampleHeight * scale),
+               QStringLiteral("nine pieces, %1 x %2").arg(sampleWidth).arg(sampleHeight)});
     }
   } else if (cut.rfind("frame:", 0) == 0) {
     const size_t colon = cut.find(':', 6);
@@ -279,6 +272,10 @@ void drawLine(QPainter& painter,
   for (const Cell& cell : cells) {
     const QRect box(x, y, cell.picture.width() + 2 * kPad, cell.picture.height() + 2 * kPad);
     painter.fillRect(box, backdrop);
+    if (backdrop == kWhiteBackdrop) {
+      painter.setPen(QColor(0xDD, 0xE2, 0xE9));
+      painter.drawRect(box.adjusted(0, 0, -1, -1));
+    }
     painter.drawImage(QPoint(x + kPad, y + kPad), cell.picture);
     painter.setPen(kQuietInk);
     painter.drawText(QRect(x, box.bottom() + 1, std::max(box.width(), 120), kCaptionHeight),
@@ -348,8 +345,16 @@ QImage tavRenderContactSheet(const std::vector<TavArtCatalog>& catalogs) {
   if (rows.empty()) {
     return QImage();
   }
+  // The screens put together from the images, at 1x and at 2x (when every owner is given).
+  const QImage screens[2] = {tavRenderArtScreens(catalogs, 1), tavRenderArtScreens(catalogs, 2)};
   int width = 0;
   int height = 2 * kMargin + 40;
+  for (const QImage& screen : screens) {
+    if (!screen.isNull()) {
+      width = std::max(width, screen.width());
+      height += screen.height() + kGap;
+    }
+  }
   for (const Row& row : rows) {
     width = std::max(width, kLabelWidth + row.width);
     height += row.height + kGap;
@@ -375,15 +380,21 @@ QImage tavRenderContactSheet(const std::vector<TavArtCatalog>& catalogs) {
   painter.setPen(kInkColor);
   painter.setFont(titleFont);
   painter.drawText(QRect(kMargin, kMargin, width - 2 * kMargin, 28), Qt::AlignLeft,
-                   QStringLiteral("Artwork contact sheet: for each image the 1x states (upper "
-                                  "line) and the 2x states (lower line)"));
+                   QStringLiteral("Artwork contact sheet: the screens at 1x and at 2x, then for "
+                                  "each image its 1x states (upper line) and 2x states (lower "
+                                  "line)"));
   int y = kMargin + 40;
+  for (const QImage& screen : screens) {
+    if (!screen.isNull()) {
+      painter.drawImage(QPoint(kMargin, y), screen);
+      y += screen.height() + kGap;
+    }
+  }
   for (const Row& row : rows) {
     if (row.entry == nullptr) {
       painter.setPen(kInkColor);
       painter.setFont(headingFont);
-      painter.drawText(QRect(kMargin, y + 12, width - 2 * kMargin, 24), Qt::AlignLeft,
-                       row.heading);
+      painter.drawText(QRect(kMargin, y + 12, width - 2 * kMargin, 24), Qt::AlignLeft, row.heading);
       painter.fillRect(QRect(kMargin, y + row.height - 4, width - 2 * kMargin, 1),
                        QColor(0xC9, 0xD2, 0xDE));
       y += row.height + kGap;
@@ -402,7 +413,9 @@ QImage tavRenderContactSheet(const std::vector<TavArtCatalog>& catalogs) {
     painter.drawText(QRect(kMargin, y + 20, kLabelWidth - kGap, row.height - 20),
                      Qt::AlignLeft | Qt::TextWordWrap,
                      QString::fromStdString(entry.cut + "\n" + entry.use));
-    const QColor backdrop = entry.backdrop == "blue" ? kBlueBackdrop : kLightBackdrop;
+    const QColor backdrop = entry.backdrop == "blue"    ? kBlueBackdrop
+                            : entry.backdrop == "white" ? kWhiteBackdrop
+                                                        : kDeskBackdrop;
     drawLine(painter, row.cells[0], kMargin + kLabelWidth, y, backdrop, noteFont);
     drawLine(painter, row.cells[1], kMargin + kLabelWidth, y + lineHeight(row.cells[0]) + kGap / 2,
              backdrop, noteFont);

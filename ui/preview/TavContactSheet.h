@@ -7,7 +7,8 @@
 // with <type> "PNG" or "ICON", <cut> one of
 //   single | fit | states:<letters> | slices:<n> | nine:<l>,<t>,<r>,<b>@<w>x<h> |
 //   frame:<letters>:<l>,<t>,<r>,<b>@<w>x<h> | icon:<px>
-// and <backdrop> "light" or "blue" (what the image is drawn on in the product). The images
+// and <backdrop> "desk" (a window's own background, drawn over the desktop), "white" (drawn
+// on a white card) or "blue" (drawn on a blue banner or header). The images
 // themselves are read through the owner's manifest (resources.txt beside art/): the sheet
 // loads them by id as the program does, "PNG" for 1x and "PNG2X" for 2x, so an entry whose
 // manifest line is missing shows up as a red cell.
@@ -27,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "TavResources.h"
+
 namespace tav::preview {
 
 struct TavArtEntry {
@@ -38,7 +41,14 @@ struct TavArtEntry {
   std::string use;
 };
 
-struct TavArtResources;
+// The owner's manifest as a module table, built at run time from the files it names.
+struct TavArtResources {
+  std::vector<std::unique_ptr<std::string>> types;
+  std::vector<std::unique_ptr<std::vector<unsigned char>>> blobs;
+  std::vector<TavResourceItem> items;
+  std::string name;
+  TavModule module{};
+};
 
 struct TavArtCatalog {
   TavArtCatalog();
