@@ -34,6 +34,7 @@ const QColor kSheetColor(0xF7, 0xF8, 0xFA);
 const QColor kDeskBackdrop(0xE3, 0xE8, 0xEE);
 const QColor kWhiteBackdrop(0xFF, 0xFF, 0xFF);
 const QColor kBlueBackdrop(0x2F, 0x7B, 0xE5);
+const QColor kHighlightBackdrop(0x2F, 0x80, 0xED);
 const QColor kInkColor(0x2B, 0x34, 0x41);
 const QColor kQuietInk(0x7A, 0x86, 0x96);
 
@@ -154,6 +155,7 @@ QImage drawNinePieces(const TavSharedBitmap& source,
 struct Cell {
   QImage picture;
   QString caption;
+  QColor backdrop;  // when valid, instead of the image's own backdrop
 };
 
 // Parses "l,t,r,b@WxH".
@@ -189,6 +191,12 @@ std::vector<Cell> cellsOf(const TavArtEntry& entry, const TavSharedBitmap& image
     const std::string letters = cut.substr(7);
     slicesOf(static_cast<int>(letters.size()),
              [&](int i) { return QString(QChar(letters[static_cast<size_t>(i)])); });
+    // A menu icon's "s" slice is drawn on the menu's highlight row.
+    for (size_t i = 0; i < cells.size() && i < letters.size(); ++i) {
+      if (letters[i] == 's') {
+        cells[i].backdrop = kHighlightBackdrop;
+      }
+    }
   } else if (cut.rfind("slices:", 0) == 0) {
     slicesOf(std::atoi(cut.c_str() + 7), [](int i) { return QString::number(i); });
   } else if (cut.rfind("nine:", 0) == 0) {
@@ -271,8 +279,9 @@ void drawLine(QPainter& painter,
   painter.setFont(captionFont);
   for (const Cell& cell : cells) {
     const QRect box(x, y, cell.picture.width() + 2 * kPad, cell.picture.height() + 2 * kPad);
-    painter.fillRect(box, backdrop);
-    if (backdrop == kWhiteBackdrop) {
+    const QColor& fill = cell.backdrop.isValid() ? cell.backdrop : backdrop;
+    painter.fillRect(box, fill);
+    if (fill == kWhiteBackdrop) {
       painter.setPen(QColor(0xDD, 0xE2, 0xE9));
       painter.drawRect(box.adjusted(0, 0, -1, -1));
     }
