@@ -5,6 +5,8 @@
 #include <QPainter>
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -218,7 +220,7 @@ std::vector<Cell> cellsOf(const TavArtEntry& entry, const TavSharedBitmap& image
     std::array<int, 4> borders{};
     int sampleWidth = 0;
     int sampleHeight = 0;
-    if (colon != std::string::npos &&
+    if (colon != std::string::npos && !letters.empty() &&
         parseStretch(cut.substr(colon + 1), borders, sampleWidth, sampleHeight)) {
       for (int& border : borders) {
         border *= scale;
