@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "TavResources.h"
+
 namespace {
 
 const std::string kRoot = QUILLON_SOURCE_DIR;
@@ -234,6 +236,21 @@ TEST(ArtResourcesTest, EveryImageHasATwiceAsLargeTwin) {
       pairs += one ? 1 : 0;
     }
     EXPECT_GT(pairs, 0) << *m;
+  }
+}
+
+TEST(ArtResourcesTest, TheProgramCarriesItsManifestAsBuilt) {
+  const std::vector<ManifestLine> lines = readManifest(kApp);
+  ASSERT_FALSE(lines.empty());
+  for (const ManifestLine& line : lines) {
+    SCOPED_TRACE(line.type + " " + std::to_string(line.id));
+    const std::u16string type(line.type.begin(), line.type.end());
+    tav::TavResourceData data;
+    ASSERT_EQ(tav::tavFindResource(tavCurrentModule(), line.id, type.c_str(), data), 1);
+    std::ifstream in(line.file, std::ios::binary);
+    const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
+                                           std::istreambuf_iterator<char>());
+    EXPECT_EQ(std::vector<unsigned char>(data.data, data.data + data.size), bytes);
   }
 }
 
