@@ -1,14 +1,18 @@
-// tav-preview: renders a sample dialog of the toolkit to a PNG file, without a display
-// (it uses Qt's offscreen platform unless QT_QPA_PLATFORM says otherwise).
+// tav-preview: renders a sample dialog of the toolkit, or the contact sheet of the product's
+// artwork, to a PNG file, without a display (it uses Qt's offscreen platform unless
+// QT_QPA_PLATFORM says otherwise).
 //
 //   tav-preview [--dialog sample|fit] [--width W --height H] output.png
+//   tav-preview --art <owner>/art/catalog.txt [--art ...] output.png
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "TavContactSheet.h"
 #include "TavModule.h"
 #include "TavPictureCheck.h"
 #include "TavResources.h"
@@ -18,8 +22,28 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: tav-preview [--dialog sample|fit] [--width W --height H] output.png\n");
+               "usage: tav-preview [--dialog sample|fit] [--width W --height H] output.png\n"
+               "       tav-preview --art <owner>/art/catalog.txt [--art ...] output.png\n");
   return 2;
+}
+
+int renderContactSheet(const std::vector<std::string>& paths, const std::string& output) {
+  std::vector<tav::preview::TavArtCatalog> catalogs(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    std::string error;
+    if (!tav::preview::tavReadArtCatalog(paths[i], catalogs[i], error)) {
+      std::fprintf(stderr, "tav-preview: %s\n", error.c_str());
+      return 1;
+    }
+  }
+  const QImage sheet = tav::preview::tavRenderContactSheet(catalogs);
+  tav::tavModuleTerminate();
+  if (sheet.isNull() || !tav::tavSavePicture(sheet, QString::fromLocal8Bit(output.c_str()))) {
+    std::fprintf(stderr, "tav-preview: cannot write %s\n", output.c_str());
+    return 1;
+  }
+  std::printf("%s: %dx%d\n", output.c_str(), sheet.width(), sheet.height());
+  return 0;
 }
 
 }  // namespace
@@ -29,6 +53,7 @@ int main(int argc, char** argv) {
   std::string output;
   int width = 0;
   int height = 0;
+  std::vector<std::string> catalogs;
   for (int i = 1; i < argc; ++i) {
     const bool hasValue = i + 1 < argc;
     if (std::strcmp(argv[i], "--dialog") == 0 && hasValue) {
@@ -37,6 +62,8 @@ int main(int argc, char** argv) {
       width = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--height") == 0 && hasValue) {
       height = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--art") == 0 && hasValue) {
+      catalogs.push_back(argv[++i]);
     } else if (argv[i][0] == '-') {
       return usage();
     } else {
@@ -50,6 +77,9 @@ int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
   }
   tav::tavModuleInitialize(tavCurrentModule());
+  if (!catalogs.empty()) {
+    return renderContactSheet(catalogs, output);
+  }
 
   tav::TavDialog* dialog = nullptr;
   if (dialogName == "sample") {
