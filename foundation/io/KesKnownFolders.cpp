@@ -70,8 +70,8 @@ KesString temporaryFolder() {
   return fromUtf8(path.empty() ? "/tmp" : path);
 }
 
-KesString stateFolder() {
-  return fromUtf8(xdgFolder("XDG_STATE_HOME", ".local/state") + "/Quillon");
+KesString stateRootFolder() {
+  return fromUtf8(xdgFolder("XDG_STATE_HOME", ".local/state"));
 }
 
 KesString cacheRootFolder() {

@@ -4,8 +4,8 @@
 //   temporary       $TMPDIR, else /tmp
 //   cache root      $XDG_CACHE_HOME, else ~/.cache           (callers add the product)
 //   user config     $XDG_CONFIG_HOME/Quillon, else ~/.config/Quillon
-//   state           $XDG_STATE_HOME/Quillon, else ~/.local/state/Quillon (logs, crash
-//                   reports; see createPrivateFolder)
+//   state root      $XDG_STATE_HOME, else ~/.local/state (callers add the product; logs
+//                   and crash reports go there, see createPrivateFolder)
 //   common data     service mode: /var/lib/quillon; desktop mode: $XDG_DATA_HOME/Quillon,
 //                   else ~/.local/share/Quillon
 //   runtime         $XDG_RUNTIME_DIR, else <temporary>/quillon-<uid> (created 0700 and
@@ -34,7 +34,7 @@ enum KesRunMode {
 namespace folderUtil {
 
 KES_EXPORT KesString temporaryFolder();
-KES_EXPORT KesString stateFolder();
+KES_EXPORT KesString stateRootFolder();
 KES_EXPORT KesString cacheRootFolder();
 KES_EXPORT KesString userConfigFolder();
 KES_EXPORT KesString commonDataFolder(KesRunMode mode);

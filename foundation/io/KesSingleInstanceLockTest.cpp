@@ -129,8 +129,8 @@ TEST(KnownFoldersTest, FoldersFollowTheEnvironment) {
       {"XDG_DATA_HOME", std::nullopt, +desktopData, home + "/.local/share/Quillon"},
       {"XDG_DATA_HOME", folder / "data", +serviceData, "/var/lib/quillon"},
       {"XDG_RUNTIME_DIR", folder / "run", &folderUtil::runtimeFolder, folder / "run"},
-      {"XDG_STATE_HOME", folder / "state", &folderUtil::stateFolder, folder / "state/Quillon"},
-      {"XDG_STATE_HOME", std::nullopt, &folderUtil::stateFolder, home + "/.local/state/Quillon"},
+      {"XDG_STATE_HOME", folder / "state", &folderUtil::stateRootFolder, folder / "state"},
+      {"XDG_STATE_HOME", std::nullopt, &folderUtil::stateRootFolder, home + "/.local/state"},
   };
   for (const Case& c : cases) {
     test::ScopedEnv env(c.variable, c.value);
