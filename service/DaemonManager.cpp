@@ -6,8 +6,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -26,6 +24,7 @@
 #include "KesTaskManager.h"
 #include "KesTaskRunnable.h"
 #include "KesTickSource.h"
+#include "UserProcess.h"
 
 extern char** environ;
 
@@ -742,36 +741,26 @@ void DaemonManager::LaunchNotification(const KesString& id) {
       KES_LOG(KesLogLevelInfo).message = u"No Active Session For Notification";
       return;
     }
-    struct passwd* entry = getpwuid(uid);
-    if (entry == nullptr) {
+    userProcess::Account account;
+    if (!userProcess::lookUp(uid, account)) {
+      KES_LOG(KesLogLevelWarn)
+          .message.Format(u"No Account For User: %u", static_cast<unsigned>(uid));
       return;
     }
-    const std::string user = entry->pw_name;
-    const std::string home = entry->pw_dir;
-    const gid_t gid = entry->pw_gid;
     char* display = nullptr;
     sd_session_get_display(session.c_str(), &display);
-    std::vector<std::string> env = {"HOME=" + home, "USER=" + user, "LOGNAME=" + user,
-                                    "PATH=/usr/local/bin:/usr/bin:/bin",
+    std::vector<std::string> env = {"HOME=" + account.home, "USER=" + account.name,
+                                    "LOGNAME=" + account.name, "PATH=/usr/local/bin:/usr/bin:/bin",
                                     "XDG_RUNTIME_DIR=/run/user/" + std::to_string(uid)};
     if (display != nullptr) {
       env.push_back(std::string("DISPLAY=") + display);
       free(display);
     }
-    std::vector<char*> envp;
-    for (std::string& e : env) {
-      envp.push_back(e.data());
+    std::vector<std::string> arguments = {name};
+    if (!argument.empty()) {
+      arguments.push_back(argument);
     }
-    envp.push_back(nullptr);
-    child = fork();
-    if (child == 0) {
-      if (initgroups(user.c_str(), gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0 ||
-          chdir(home.c_str()) != 0) {
-        _exit(127);
-      }
-      execve(path.c_str(), argv.data(), envp.data());
-      _exit(127);
-    }
+    child = userProcess::spawnAs(account, path, arguments, env);
   } else {
     if (posix_spawn(&child, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
       child = -1;
