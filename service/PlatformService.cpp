@@ -228,7 +228,19 @@ std::string serviceUnitText(const std::string& programPath) {
   text += "MemoryDenyWriteExecute=yes\n";
   text += "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n";
   text += "SystemCallArchitectures=native\n";
-  text += "UMask=0022\n\n";
+  // What a service needs (identity changes for the launch included), refused with an
+  // error rather than a kill so that a library's probe does not end the service.
+  text += "SystemCallFilter=@system-service\n";
+  text += "SystemCallErrorNumber=EPERM\n";
+  // Other users' processes and the kernel's /proc files stay out of sight; logind is asked
+  // over its own files, not through /proc.
+  text += "ProtectProc=invisible\n";
+  text += "ProcSubset=pid\n";
+  text += "PrivateMounts=yes\n";
+  text += "KeyringMode=private\n";
+  // Files the service makes are its own; the folders others must read get their modes
+  // from the lines above.
+  text += "UMask=0077\n\n";
   text += "[Install]\n";
   text += "WantedBy=multi-user.target\n";
   return text;

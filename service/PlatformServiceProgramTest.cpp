@@ -23,6 +23,7 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <systemd/sd-daemon.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
@@ -697,7 +698,8 @@ TEST_F(PlatformServiceProgramTest, InstallsTheUnitIntoAScratchRoot) {
   const std::string text = readAll(unit);
   for (const char* line :
        {"Type=notify\n", "ProtectSystem=strict\n", "PrivateTmp=yes\n", "ProtectHome=read-only\n",
-        "StateDirectory=quillon\n", "WantedBy=multi-user.target\n"}) {
+        "StateDirectory=quillon\n", "WantedBy=multi-user.target\n",
+        "SystemCallFilter=@system-service\n", "UMask=0077\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
   EXPECT_NE(text.find(std::string("ExecStart=\"") + fs::canonical(SERVICE_PATH).string() + "\"\n"),
@@ -714,7 +716,30 @@ TEST_F(PlatformServiceProgramTest, InstallsTheUnitIntoAScratchRoot) {
     const std::string command = "/usr/bin/systemd-analyze verify --man=no '" + unit.string() +
                                 "' > '" + (root_ / "verify.txt").string() + "' 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << readAll(root_ / "verify.txt");
+    // The unit's exposure as systemd scores it: 2.5 or lower (the threshold is in tenths).
+    const std::string score =
+        "/usr/bin/systemd-analyze security --offline=true --no-pager "
+        "--threshold=25 --root='" +
+        target.string() + "' quillon-platform.service > '" + (root_ / "security.txt").string() +
+        "' 2>&1";
+    EXPECT_EQ(std::system(score.c_str()), 0) << readAll(root_ / "security.txt");
+    EXPECT_NE(readAll(root_ / "security.txt").find("Overall exposure level"), std::string::npos);
   }
+}
+
+TEST_F(PlatformServiceProgramTest, InstallWithoutAServiceManagerSaysSoAndInstallsNothing) {
+  if (sd_booted() > 0) {
+    GTEST_SKIP() << "this machine runs systemd: the test would install the service";
+  }
+  unsetenv("QUILLON_INSTALL_ROOT");
+  Child install(std::vector<std::string>{SERVICE_PATH, "install"});
+  std::string out;
+  for (std::string line = install.FirstLine(); !line.empty(); line = install.FirstLine()) {
+    out += line + "\n";
+  }
+  ASSERT_TRUE(install.WaitExit(5000));
+  EXPECT_EQ(out, "OpenSCManager failed (2)\n");
+  EXPECT_FALSE(fs::exists("/etc/systemd/system/quillon-platform.service"));
 }
 
 // ---- hostile local clients ----
