@@ -361,6 +361,13 @@ TEST_F(PlatformServiceProgramTest, AnswersEmptyBeforeAnyUpdateAndIdlesOut) {
   const std::string log = Log();
   EXPECT_NE(log.find("Desktop Mode: Stopped"), std::string::npos);
   EXPECT_NE(log.find("无法获取当前软件的版本号，停止检查更新"), std::string::npos);
+  // Entries carry the names log readers know, with our own lines.
+  for (const char* source :
+       {"-> [ wmain @ ", "-> [ runOnDesktop @ ", "-> [ DaemonManager::RunOnePipe @ ",
+        "-> [ DaemonManager::DoCheckUpdateConfig @ "}) {
+    EXPECT_NE(log.find(source), std::string::npos) << source;
+  }
+  EXPECT_EQ(log.find("quil::"), std::string::npos);
 }
 
 TEST_F(PlatformServiceProgramTest, SecondDesktopInstanceAborts) {
@@ -493,6 +500,21 @@ TEST_F(PlatformServiceProgramTest, BadPackagesNeverBecomeCurrent) {
     EXPECT_FALSE(fs::exists(root_ / "data" / "evil.qndown"));
     fs::remove_all(root_ / "state" / "Quillon" / "PlatformLog");
   }
+}
+
+TEST_F(PlatformServiceProgramTest, DownloadWhoseFileCannotBeMadeLogsItsStatusSigned) {
+  InstallClient();
+  Publish(R"({"versionNumber":3,"version":"1.0.0.3","packageType":"Exe","packageText":"abc"})");
+  // A folder where the download's file should go: the file cannot be created (-100).
+  const fs::path update = root_ / "data" / "Quillon" / "Update";
+  fs::create_directories(update / "QnUpdate.1.0.0.3.qndown");
+  chmod(update.c_str(), 0700);
+  StartService();
+  KesAsyncNamedPipe listener;
+  Listen(listener);
+  EXPECT_TRUE(WaitForLog(", Status: -100, Win32Error: "));
+  EXPECT_EQ(Log().find("4294967196"), std::string::npos);
+  closePipe(listener);
 }
 
 TEST_F(PlatformServiceProgramTest, UpdateFolderThatIsALinkIsNotUsed) {
@@ -678,8 +700,10 @@ TEST_F(PlatformServiceProgramTest, ServiceModeReportsToSystemdAndStopsOnSigterm)
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   close(notify);
   const std::string log = Log();
-  for (const char* line : {"Start Run Service, ArgCount: 2\r\n0 ) ", "\r\n1 ) run", "Start Pending",
-                           "Service Running", "Service Stop Pending", "Service Stopped"}) {
+  for (const char* line :
+       {"Start Run Service, ArgCount: 2\r\n0 ) ", "\r\n1 ) run", "Start Pending", "Service Running",
+        "Service Stop Pending", "Service Stopped", "[ serviceCtrlHandlerEx @ ",
+        "Service Control Received: 1, dwEventType: 0\r\n"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
   EXPECT_TRUE(fs::is_directory(root_ / "data" / "Update"));
