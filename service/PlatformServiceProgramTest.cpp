@@ -828,11 +828,14 @@ TEST_F(PlatformServiceProgramTest, ClientThatNeverReadsIsClosedAndOthersAreStill
 
 TEST_F(PlatformServiceProgramTest, SilentConnectionsAreClosedAndOneUserHoldsAtMostThree) {
   StartService();
+  // The listener keeps desktop mode from idling out meanwhile and holds one instance.
+  KesAsyncNamedPipe listener;
+  Listen(listener);
   const std::string path = utf8(KesAsyncNamedPipe::ServerPath(kPlatformPipeName));
-  // Five connections that never ask take every instance, but only for the first-request
+  // Connections that never ask take every other instance, but only for the first-request
   // limit (1000 ms here).
   std::vector<int> silent;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 4; ++i) {
     const int fd = rawConnect(path);
     ASSERT_GE(fd, 0);
     silent.push_back(fd);
@@ -845,6 +848,7 @@ TEST_F(PlatformServiceProgramTest, SilentConnectionsAreClosedAndOneUserHoldsAtMo
   EXPECT_TRUE(WaitForLog("QuilPlatform Pipe Closed Without Request"));
 
   if (geteuid() != 0) {
+    closePipe(listener);
     GTEST_SKIP() << "another user's connections need root to make";
   }
   // Another user: three connections are served, the fourth is refused.
@@ -877,6 +881,7 @@ TEST_F(PlatformServiceProgramTest, SilentConnectionsAreClosedAndOneUserHoldsAtMo
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
   EXPECT_TRUE(WaitForLog("QuilPlatform Pipe Refused, Id: "));
   EXPECT_TRUE(WaitForLog("User: 65534, Connections Held: 3"));
+  closePipe(listener);
 }
 
 TEST_F(PlatformServiceProgramTest, FloodsAreRefusedOrLoggedInShort) {
