@@ -6,8 +6,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -26,6 +24,7 @@
 #include "KesTaskManager.h"
 #include "KesTaskRunnable.h"
 #include "KesTickSource.h"
+#include "UserProcess.h"
 
 extern char** environ;
 
@@ -40,6 +39,13 @@ using kes::KesTask;
 using kes::KesTaskManager;
 
 namespace {
+
+// Log readers know the entries by these names.
+constexpr char kFile[] = "DaemonManager";
+constexpr char kRunOnePipe[] = "DaemonManager::RunOnePipe";
+constexpr char kLoadAppVersionInfo[] = "DaemonManager::LoadAppVersionInfo";
+constexpr char kDoCheckUpdateConfig[] = "DaemonManager::DoCheckUpdateConfig";
+constexpr char kDoDownloadPackage[] = "DaemonManager::DoDownloadPackage";
 
 uint32_t now() {
   return kes::tickSource::tickCount();
@@ -97,11 +103,21 @@ DaemonTimings DaemonTimings::FromEnvironment() {
   timings.checkSpacingMs = scale(timings.checkSpacingMs);
   timings.heartbeatMs = scale(timings.heartbeatMs);
   timings.secondMs = scale(timings.secondMs);
+  timings.firstRequestMs = scale(timings.firstRequestMs);
   return timings;
 }
 
 struct DaemonManager::Server {
   kes::KesAsyncNamedPipe pipe;
+  kes::KesString id = pipe.GetPipeId();
+  bool connected = false;
+  uint32_t acceptedTick = 0;
+  // Set by the first message; until then the first-request limit runs.
+  bool requested = false;
+  // Set when a newer connection of the same process registers this listener's id.
+  bool takenOver = false;
+  pid_t peerPid = -1;
+  uid_t peerUid = static_cast<uid_t>(-1);
 };
 
 DaemonManager::DaemonManager(kes::KesRunMode mode,
@@ -134,12 +150,17 @@ void DaemonManager::Start() {
   QueueCheck();
   timer_ = KesTaskManager::AddTimer(new kes::KesFunctionalRunnable([this] { OnTimer(); }),
                                     timings_.timerPeriodMs);
+  sweepTimer_ =
+      KesTaskManager::AddTimer(new kes::KesFunctionalRunnable([this] { CloseSilentConnections(); }),
+                               timings_.secondMs > 0 ? timings_.secondMs : 1);
 }
 
 void DaemonManager::Stop() {
-  if (timer_ != nullptr) {
-    KesTaskManager::RemoveTimer(timer_);
-    timer_ = nullptr;
+  for (kes::KesTimer** timer : {&timer_, &sweepTimer_}) {
+    if (*timer != nullptr) {
+      KesTaskManager::RemoveTimer(*timer);
+      *timer = nullptr;
+    }
   }
   KesTaskManager::StopTaskThread(kLaunchThreadKey, 0);
 }
@@ -197,22 +218,28 @@ void DaemonManager::StartPipeServers() {
 void DaemonManager::RunOnePipe(KesTask& task) {
   --nextPipe_;
   auto server = std::make_shared<Server>();
-  const KesString id = server->pipe.GetPipeId();
+  server->pipe.SetMaxTexts(kMaxRequestTexts);
+  const KesString id = server->id;
   servers_[id] = server;
-  KES_LOG(KesLogLevelInfo).message.Format(u"QuilPlatform Pipe Created, Id: %s", id.GetString());
+  KES_LOG_AS(KesLogLevelInfo, kRunOnePipe, kFile)
+      .message.Format(u"QuilPlatform Pipe Created, Id: %s", id.GetString());
   if (!server->pipe.ConnectAsServer(task, kPlatformPipeName, 1)) {
     servers_.erase(id);
-    KES_LOG(KesLogLevelError)
+    KES_LOG_AS(KesLogLevelError, kRunOnePipe, kFile)
         .message.Format(u"QuilPlatform Pipe Connect Error, Id: %s", id.GetString());
     return;
   }
-  const uid_t peer = server->pipe.GetPeerUserId();
-  KES_LOG(KesLogLevelInfo)
+  server->connected = true;
+  server->acceptedTick = now();
+  server->peerPid = server->pipe.GetPeerProcessId();
+  server->peerUid = server->pipe.GetPeerUserId();
+  KES_LOG_AS(KesLogLevelInfo, kRunOnePipe, kFile)
       .message.Format(u"QuilPlatform Pipe Connected, Id: %s, User: %u", id.GetString(),
-                      static_cast<unsigned>(peer));
-  for (;;) {
+                      static_cast<unsigned>(server->peerUid));
+  const bool admitted = AdmitPeer(*server);
+  while (admitted) {
     if (exiting_) {
-      KES_LOG(KesLogLevelWarn)
+      KES_LOG_AS(KesLogLevelWarn, kRunOnePipe, kFile)
           .message.Format(u"QuilPlatform Pipe Should Cancel When Desktop Mode Exiting, Id: %s",
                           id.GetString());
       break;
@@ -221,7 +248,7 @@ void DaemonManager::RunOnePipe(KesTask& task) {
     KesSharedMessage request;
     const int received = server->pipe.ReceiveSharedMessage(task, request);
     if (exiting_) {
-      KES_LOG(KesLogLevelWarn)
+      KES_LOG_AS(KesLogLevelWarn, kRunOnePipe, kFile)
           .message.Format(u"QuilPlatform Pipe Should Cancel When Desktop Mode Exiting, Id: %s",
                           id.GetString());
       break;
@@ -229,23 +256,87 @@ void DaemonManager::RunOnePipe(KesTask& task) {
     if (!received) {
       break;
     }
+    server->requested = true;
     lastActivityTick_ = now();
-    KES_LOG(KesLogLevelInfo)
+    // A peer decides how much it sends: the line shows a bounded part of it.
+    KES_LOG_AS(KesLogLevelInfo, kRunOnePipe, kFile)
         .message.Format(u"QuilPlatform Pipe Message Received, Id: %s, User: %u\r\n%s",
-                        id.GetString(), static_cast<unsigned>(peer),
-                        request.FullDescription().GetString());
+                        id.GetString(), static_cast<unsigned>(server->peerUid),
+                        request.BoundedDescription(kLoggedTexts, kLoggedTextChars).GetString());
     bool listener = false;
     Dispatch(task, server, request, listener);
     if (listener) {
       break;
     }
   }
+  server->connected = false;
   server->pipe.CloseConnection();
-  KES_LOG(KesLogLevelInfo).message.Format(u"QuilPlatform Pipe Closed, Id: %s", id.GetString());
+  KES_LOG_AS(KesLogLevelInfo, kRunOnePipe, kFile)
+      .message.Format(u"QuilPlatform Pipe Closed, Id: %s", id.GetString());
   servers_.erase(id);
   if (!exiting_) {
     StartPipeServers();
   }
+}
+
+// Five instances serve everyone: one user (other than root and the service's own) may hold
+// only some of them at once.
+bool DaemonManager::AdmitPeer(const Server& server) const {
+  const uid_t uid = server.peerUid;
+  if (uid == 0 || uid == geteuid()) {
+    return true;
+  }
+  int held = 0;
+  for (const auto& [id, other] : servers_) {
+    if (other.get() != &server && other->connected && other->peerUid == uid) {
+      ++held;
+    }
+  }
+  if (held < kMaxInstancesPerUser) {
+    return true;
+  }
+  KES_LOG_AS(KesLogLevelWarn, kRunOnePipe, kFile)
+      .message.Format(u"QuilPlatform Pipe Refused, Id: %s, User: %u, Connections Held: %d",
+                      server.id.GetString(), static_cast<unsigned>(uid), held);
+  return false;
+}
+
+// Runs every second: a connection that has not sent its first request within the limit
+// gives its instance back.
+void DaemonManager::CloseSilentConnections() {
+  const uint32_t tick = now();
+  std::vector<std::shared_ptr<Server>> silent;
+  for (const auto& [id, server] : servers_) {
+    if (server->connected && !server->requested &&
+        tick - server->acceptedTick >= timings_.firstRequestMs) {
+      silent.push_back(server);
+    }
+  }
+  for (const std::shared_ptr<Server>& server : silent) {
+    server->connected = false;
+    KES_LOG_AS(KesLogLevelWarn, kRunOnePipe, kFile)
+        .message.Format(u"QuilPlatform Pipe Closed Without Request, Id: %s, User: %u",
+                        server->id.GetString(), static_cast<unsigned>(server->peerUid));
+    // Ends the receive its task waits in; the task then closes as for a client gone.
+    server->pipe.CloseConnection();
+  }
+}
+
+bool DaemonManager::Reply(Server& server, const KesSharedMessage& reply) {
+  switch (server.pipe.TrySendSharedMessage(reply)) {
+    case kes::KesAsyncNamedPipe::SendResultSent:
+      return true;
+    case kes::KesAsyncNamedPipe::SendResultQueueFull:
+      KES_LOG_AS(KesLogLevelWarn, kRunOnePipe, kFile)
+          .message.Format(u"QuilPlatform Pipe Send Queue Full, Connection Closed, Id: %s, User: %u",
+                          server.id.GetString(), static_cast<unsigned>(server.peerUid));
+      server.connected = false;
+      server.pipe.CloseConnection();
+      return false;
+    case kes::KesAsyncNamedPipe::SendResultFailed:
+      break;
+  }
+  return false;
 }
 
 bool DaemonManager::MayChangePolicy(uid_t peer) const {
@@ -265,41 +356,40 @@ void DaemonManager::Dispatch(KesTask& task,
                              bool& listener) {
   switch (request.GetMethod()) {
     case KSDP_QUERY_UPDATE:
-      server->pipe.SendSharedMessage(
-          textReply(KSDP_QUERY_UPDATE_RESULT, current_ ? current_->ToXml() : KesString()));
+      Reply(*server,
+            textReply(KSDP_QUERY_UPDATE_RESULT, current_ ? current_->ToXml() : KesString()));
       break;
     case KSDP_QUERY_IGNORE_UPDATE: {
-      server->pipe.SendSharedMessage(plainReply(KSDP_QUERY_IGNORE_UPDATE_RESULT));
+      Reply(*server, plainReply(KSDP_QUERY_IGNORE_UPDATE_RESULT));
       if (current_ &&
           current_->localCurrentVersionNumber == static_cast<int>(request.GetWParam()) &&
           current_->updateVersionNumber == request.GetLParam()) {
         const uid_t peer = server->pipe.GetPeerUserId();
         if (!MayChangePolicy(peer)) {
-          KES_LOG(KesLogLevelWarn)
+          KES_LOG_AS(KesLogLevelWarn, kRunOnePipe, kFile)
               .message.Format(u"Ignore Update Refused For User: %u", static_cast<unsigned>(peer));
           break;
         }
         current_->localPromptHint = u"Ignore";
-        WritePolicy(*current_);
+        WritePolicy(*current_, kRunOnePipe);
       }
       break;
     }
     case KSDP_QUERY_NOTIFICATION_DETAIL: {
       if (request.CountOfTexts() < 1) {
-        KES_LOG(KesLogLevelError).message =
+        KES_LOG_AS(KesLogLevelError, kRunOnePipe, kFile).message =
             u"KSDP_QUERY_NOTIFICATION_DETAIL Missing NotificationId";
-        server->pipe.SendSharedMessage(plainReply(KSDP_NONE));
+        Reply(*server, plainReply(KSDP_NONE));
         break;
       }
       const auto found = details_.find(request.GetText(0));
       if (found == details_.end()) {
-        KES_LOG(KesLogLevelError).message =
+        KES_LOG_AS(KesLogLevelError, kRunOnePipe, kFile).message =
             u"KSDP_QUERY_NOTIFICATION_DETAIL NotificationId Not Found";
-        server->pipe.SendSharedMessage(plainReply(KSDP_NONE));
+        Reply(*server, plainReply(KSDP_NONE));
         break;
       }
-      server->pipe.SendSharedMessage(
-          textReply(KSDP_QUERY_NOTIFICATION_DETAIL_RESULT, found->second));
+      Reply(*server, textReply(KSDP_QUERY_NOTIFICATION_DETAIL_RESULT, found->second));
       break;
     }
     case KSDP_LISTEN_START:
@@ -307,24 +397,48 @@ void DaemonManager::Dispatch(KesTask& task,
       RunListener(task, server, request.GetWParam());
       break;
     default:
-      server->pipe.SendSharedMessage(plainReply(KSDP_NONE));
+      Reply(*server, plainReply(KSDP_NONE));
       break;
   }
 }
 
 void DaemonManager::RunListener(KesTask& task, const std::shared_ptr<Server>& server, uint32_t id) {
+  // The id is the client's process id: only that process may register it, so nobody can
+  // take another's id.
+  if (server->peerPid <= 0 || static_cast<uint32_t>(server->peerPid) != id) {
+    KES_LOG_AS(KesLogLevelWarn, kRunOnePipe, kFile)
+        .message.Format(u"KSDP_LISTEN_START Refused, Id: %s, User: %u, Listener: %u, Process: %d",
+                        server->id.GetString(), static_cast<unsigned>(server->peerUid), id,
+                        static_cast<int>(server->peerPid));
+    return;
+  }
+  const KesString idText = KesString::FormatString(u"%u", id);
+  const auto older = listeners_.find(id);
+  if (older != listeners_.end() && older->second != server) {
+    // A reconnecting client: its newer link takes the id over and the older one closes.
+    KES_LOG_AS(KesLogLevelInfo, kRunOnePipe, kFile)
+        .message.Format(u"Listener %u Taken Over, Id: %s, Older: %s", id, server->id.GetString(),
+                        older->second->id.GetString());
+    older->second->takenOver = true;
+    KesTaskManager::YieldTask(u"DaemonListenerPipe", idText.GetString());
+  }
   listeners_[id] = server;
-  if (server->pipe.SendSharedMessage(plainReply(KSDP_LISTEN_STARTED))) {
-    const KesString idText = KesString::FormatString(u"%u", id);
+  if (Reply(*server, plainReply(KSDP_LISTEN_STARTED))) {
     for (;;) {
       const uint32_t result =
           task.AwaitYield(u"DaemonListenerPipe", idText.GetString(), timings_.heartbeatMs);
       lastActivityTick_ = now();
-      if (exiting_) {
+      // A refused wait did not wait: leave, never loop on it.
+      if (result == kes::kKesWaitRefused) {
+        KES_LOG_AS(KesLogLevelError, kRunOnePipe, kFile)
+            .message.Format(u"Listener Wait Refused, Id: %s, Listener: %u", server->id.GetString(),
+                            id);
         break;
       }
-      if (result == kes::kKesWaitTimeout &&
-          !server->pipe.SendSharedMessage(plainReply(KSDP_LISTEN_HEARTBEAT))) {
+      if (exiting_ || server->takenOver) {
+        break;
+      }
+      if (result == kes::kKesWaitTimeout && !Reply(*server, plainReply(KSDP_LISTEN_HEARTBEAT))) {
         break;
       }
     }
@@ -355,14 +469,14 @@ void DaemonManager::LoadAppVersionInfo() {
   if (!kes::fileUtil::retrieveExecutableFileVersion(path.GetString(), version, major, minor, build,
                                                     revision)) {
     if (!registered) {
-      KES_LOG(KesLogLevelError).message = u"Lost Registration";
+      KES_LOG_AS(KesLogLevelError, kLoadAppVersionInfo, kFile).message = u"Lost Registration";
       return;
     }
   } else {
     currentVersion_ = version;
     innerVersion_ = revision;
   }
-  KES_LOG(KesLogLevelInfo)
+  KES_LOG_AS(KesLogLevelInfo, kLoadAppVersionInfo, kFile)
       .message.Format(u"Current Version: %s, Inner Version: %d\r\nApp Path: %s",
                       currentVersion_.GetString(), innerVersion_, path.GetString());
 }
@@ -392,13 +506,13 @@ void DaemonManager::LoadPolicy() {
   }
 }
 
-void DaemonManager::WritePolicy(const UpdateConfig& config) {
+void DaemonManager::WritePolicy(const UpdateConfig& config, const char* function) {
   const KesString xml = config.ToXml();
   if (kes::regUtil::writeRegValue(policyHive(mode_), kPolicyKey, u"UpgradePolicy", xml)) {
-    KES_LOG(KesLogLevelInfo)
+    KES_LOG_AS(KesLogLevelInfo, function, kFile)
         .message.Format(u"Write Registry of Policy Success.\r\n%s", xml.GetString());
   } else {
-    KES_LOG(KesLogLevelError)
+    KES_LOG_AS(KesLogLevelError, function, kFile)
         .message.Format(u"Write Registry of Policy Failed.\r\n%s", xml.GetString());
   }
 }
@@ -422,7 +536,8 @@ void DaemonManager::DoCheckUpdateConfig(KesTask& task) {
     url = kDefaultUpgradeUrl;
   }
   if (innerVersion_ == 0 && currentVersion_.IsEmpty()) {
-    KES_LOG(KesLogLevelError).message = u"无法获取当前软件的版本号，停止检查更新";
+    KES_LOG_AS(KesLogLevelError, kDoCheckUpdateConfig, kFile).message =
+        u"无法获取当前软件的版本号，停止检查更新";
     return;
   }
   url.AppendFormat(u"?versionNumber=%d", innerVersion_);
@@ -430,24 +545,24 @@ void DaemonManager::DoCheckUpdateConfig(KesTask& task) {
   worker.SetFullUrl(url);
   kes::KesHttpResult result;
   if (!worker.RequestAsync(task, result)) {
-    KES_LOG(KesLogLevelWarn)
+    KES_LOG_AS(KesLogLevelWarn, kDoCheckUpdateConfig, kFile)
         .message.Format(u"Check Update Config Unknown Error, Url: %s", url.GetString());
     return;
   }
   if (result.GetStatusCode() != 200) {
-    KES_LOG(KesLogLevelWarn)
+    KES_LOG_AS(KesLogLevelWarn, kDoCheckUpdateConfig, kFile)
         .message.Format(u"Check Update Config Fail, Status: %d, Url: %s",
                         static_cast<int>(result.GetStatusCode()), url.GetString());
     return;
   }
   KesString body;
   body.FromUTF8(result.GetRawBody());
-  KES_LOG(KesLogLevelInfo)
+  KES_LOG_AS(KesLogLevelInfo, kDoCheckUpdateConfig, kFile)
       .message.Format(u"Check Update Config Success, Url: %s\r\n%s", url.GetString(),
                       body.GetString());
   auto config = std::make_shared<UpdateConfig>();
   if (!UpdateConfig::FromXml(body, *config)) {
-    KES_LOG(KesLogLevelWarn)
+    KES_LOG_AS(KesLogLevelWarn, kDoCheckUpdateConfig, kFile)
         .message.Format(u"Parse Update Config Error, Url: %s\r\n%s", url.GetString(),
                         body.GetString());
     return;
@@ -455,21 +570,23 @@ void DaemonManager::DoCheckUpdateConfig(KesTask& task) {
   config->localCurrentVersionNumber = innerVersion_;
   config->localCurrentVersion = currentVersion_;
   if (config->updateVersionNumber == 0) {
-    KES_LOG(KesLogLevelInfo).message = u"Update Version Number: 0, No Update.";
+    KES_LOG_AS(KesLogLevelInfo, kDoCheckUpdateConfig, kFile).message =
+        u"Update Version Number: 0, No Update.";
     return;
   }
   if (config->updateVersion.IsEmpty()) {
-    KES_LOG(KesLogLevelInfo).message = u"Update Version Text Empty, No Update.";
+    KES_LOG_AS(KesLogLevelInfo, kDoCheckUpdateConfig, kFile).message =
+        u"Update Version Text Empty, No Update.";
     return;
   }
   if (current_ && current_->updateVersionNumber == config->updateVersionNumber) {
-    KES_LOG(KesLogLevelInfo)
+    KES_LOG_AS(KesLogLevelInfo, kDoCheckUpdateConfig, kFile)
         .message.Format(u"Use Cached Policy, Update Version Number: %d",
                         config->updateVersionNumber);
     return;
   }
   if (config->updateVersionNumber < innerVersion_) {
-    KES_LOG(KesLogLevelError)
+    KES_LOG_AS(KesLogLevelError, kDoCheckUpdateConfig, kFile)
         .message.Format(u"Update Config Error For Lesser Version Number: %d, Current: %d",
                         config->updateVersionNumber, innerVersion_);
     return;
@@ -481,7 +598,7 @@ void DaemonManager::DoDownloadPackage(KesTask& task, const UpdateConfigPtr& conf
   // The version text names the file: only a plain version may, so that no server text
   // can lead the download out of the update folder.
   if (!isPlainVersionText(config->updateVersion)) {
-    KES_LOG(KesLogLevelError)
+    KES_LOG_AS(KesLogLevelError, kDoDownloadPackage, kFile)
         .message.Format(u"Refused Update Version Text: %s", config->updateVersion.GetString());
     return;
   }
@@ -490,7 +607,7 @@ void DaemonManager::DoDownloadPackage(KesTask& task, const UpdateConfigPtr& conf
   struct stat folder {};
   if (lstat(narrow(updateFolder_).c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) ||
       folder.st_uid != geteuid() || (folder.st_mode & 077) != 0) {
-    KES_LOG(KesLogLevelError)
+    KES_LOG_AS(KesLogLevelError, kDoDownloadPackage, kFile)
         .message.Format(u"Update Folder Not Private: %s", updateFolder_.GetString());
     return;
   }
@@ -498,7 +615,7 @@ void DaemonManager::DoDownloadPackage(KesTask& task, const UpdateConfigPtr& conf
   target.Append(u"/QnUpdate.");
   target.Append(config->updateVersion.GetString());
   target.Append(u".qndown");
-  KES_LOG(KesLogLevelInfo)
+  KES_LOG_AS(KesLogLevelInfo, kDoDownloadPackage, kFile)
       .message.Format(u"Start Download File: %s\r\nUrl: %s", target.GetString(),
                       config->packageUrl.GetString());
   const std::string targetPath = narrow(target);
@@ -514,25 +631,26 @@ void DaemonManager::DoDownloadPackage(KesTask& task, const UpdateConfigPtr& conf
     return;
   }
   if (!requested || result.GetStatusCode() != 200) {
-    KES_LOG(KesLogLevelWarn)
-        .message.Format(u"Download Package Fail, Url: %s, Status: %u, Win32Error: %u",
-                        config->packageUrl.GetString(), result.GetStatusCode(),
-                        result.GetWin32Error());
+    KES_LOG_AS(KesLogLevelWarn, kDoDownloadPackage, kFile)
+        .message.Format(u"Download Package Fail, Url: %s, Status: %d, Win32Error: %d",
+                        config->packageUrl.GetString(),
+                        static_cast<int32_t>(result.GetStatusCode()),
+                        static_cast<int32_t>(result.GetWin32Error()));
     return;
   }
-  KES_LOG(KesLogLevelInfo)
+  KES_LOG_AS(KesLogLevelInfo, kDoDownloadPackage, kFile)
       .message.Format(u"Download Package, Url: %s, Status: 200, Content Length: %u",
                       config->packageUrl.GetString(), progress.GetBytesOfTotal());
   while (downloader.ContinueDownloadAsync(task, progress) == 1) {
   }
   if (progress.GetBytesOfProgress() != progress.GetBytesOfTotal()) {
-    KES_LOG(KesLogLevelWarn)
+    KES_LOG_AS(KesLogLevelWarn, kDoDownloadPackage, kFile)
         .message.Format(u"Download Package Fail, Url: %s, Total: %d, Downloaded: %d",
                         config->packageUrl.GetString(), progress.GetBytesOfTotal(),
                         progress.GetBytesOfProgress());
     return;
   }
-  KES_LOG(KesLogLevelInfo)
+  KES_LOG_AS(KesLogLevelInfo, kDoDownloadPackage, kFile)
       .message.Format(u"Download Package Complete, Url: %s, Total: %d, Downloaded: %d",
                       config->packageUrl.GetString(), progress.GetBytesOfTotal(),
                       progress.GetBytesOfProgress());
@@ -543,7 +661,7 @@ void DaemonManager::DoDownloadPackage(KesTask& task, const UpdateConfigPtr& conf
   } else if (config->packageType.Compare(u"Zip") == 0) {
     extension = u".zip";
   } else {
-    KES_LOG(KesLogLevelWarn)
+    KES_LOG_AS(KesLogLevelWarn, kDoDownloadPackage, kFile)
         .message.Format(u"Unknown Package Type: %s", config->packageType.GetString());
     return;
   }
@@ -553,7 +671,8 @@ void DaemonManager::DoDownloadPackage(KesTask& task, const UpdateConfigPtr& conf
   // The fresh download replaces an older file of the name, so that what is verified next
   // is what was just fetched.
   if (rename(targetPath.c_str(), packagePath.c_str()) != 0) {
-    KES_LOG(KesLogLevelError).message.Format(u"Rename Package Failed: %s", package.GetString());
+    KES_LOG_AS(KesLogLevelError, kDoDownloadPackage, kFile)
+        .message.Format(u"Rename Package Failed: %s", package.GetString());
     return;
   }
   struct stat info {};
@@ -561,7 +680,7 @@ void DaemonManager::DoDownloadPackage(KesTask& task, const UpdateConfigPtr& conf
   if (lstat(packagePath.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
       !kes::fileUtil::md5OfFile(package.GetString(), md5) ||
       md5.Compare(config->packageMd5.GetString()) != 0) {
-    KES_LOG(KesLogLevelError)
+    KES_LOG_AS(KesLogLevelError, kDoDownloadPackage, kFile)
         .message.Format(u"MD5验证失败，Expect: %s, Actual: %s", config->packageMd5.GetString(),
                         md5.GetString());
     // An unverified package must not stay where it could be taken for a good one.
@@ -570,8 +689,9 @@ void DaemonManager::DoDownloadPackage(KesTask& task, const UpdateConfigPtr& conf
   }
   config->localPackagePath = package;
   current_ = config;
-  KES_LOG(KesLogLevelInfo).message.Format(u"Saved Package: %s", package.GetString());
-  WritePolicy(*config);
+  KES_LOG_AS(KesLogLevelInfo, kDoDownloadPackage, kFile)
+      .message.Format(u"Saved Package: %s", package.GetString());
+  WritePolicy(*config, kDoDownloadPackage);
   if (config->trigger.Compare(u"Immediately") == 0) {
     ShowNotification();
   }
@@ -621,36 +741,26 @@ void DaemonManager::LaunchNotification(const KesString& id) {
       KES_LOG(KesLogLevelInfo).message = u"No Active Session For Notification";
       return;
     }
-    struct passwd* entry = getpwuid(uid);
-    if (entry == nullptr) {
+    userProcess::Account account;
+    if (!userProcess::lookUp(uid, account)) {
+      KES_LOG(KesLogLevelWarn)
+          .message.Format(u"No Account For User: %u", static_cast<unsigned>(uid));
       return;
     }
-    const std::string user = entry->pw_name;
-    const std::string home = entry->pw_dir;
-    const gid_t gid = entry->pw_gid;
     char* display = nullptr;
     sd_session_get_display(session.c_str(), &display);
-    std::vector<std::string> env = {"HOME=" + home, "USER=" + user, "LOGNAME=" + user,
-                                    "PATH=/usr/local/bin:/usr/bin:/bin",
+    std::vector<std::string> env = {"HOME=" + account.home, "USER=" + account.name,
+                                    "LOGNAME=" + account.name, "PATH=/usr/local/bin:/usr/bin:/bin",
                                     "XDG_RUNTIME_DIR=/run/user/" + std::to_string(uid)};
     if (display != nullptr) {
       env.push_back(std::string("DISPLAY=") + display);
       free(display);
     }
-    std::vector<char*> envp;
-    for (std::string& e : env) {
-      envp.push_back(e.data());
+    std::vector<std::string> arguments = {name};
+    if (!argument.empty()) {
+      arguments.push_back(argument);
     }
-    envp.push_back(nullptr);
-    child = fork();
-    if (child == 0) {
-      if (initgroups(user.c_str(), gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0 ||
-          chdir(home.c_str()) != 0) {
-        _exit(127);
-      }
-      execve(path.c_str(), argv.data(), envp.data());
-      _exit(127);
-    }
+    child = userProcess::spawnAs(account, path, arguments, env);
   } else {
     if (posix_spawn(&child, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
       child = -1;

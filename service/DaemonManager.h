@@ -50,12 +50,21 @@ inline constexpr const char16_t* kUninstallKey =
 inline constexpr const char16_t* kDefaultUpgradeUrl =
     u"http://127.0.0.1:18080/p/Authorize/CheckUpgrade";
 
+// What one client may hold and send. Every local user can reach the pipe of the system
+// service, so each limit keeps one of them from locking the others out.
+inline constexpr int kMaxInstancesPerUser = 3;  // connected instances of one peer uid
+inline constexpr int kMaxRequestTexts = 64;     // texts of one request; more is refused
+inline constexpr int kLoggedTexts = 16;         // texts of a request that its log line shows
+inline constexpr int kLoggedTextChars = 256;    // characters of each of them
+
 struct DaemonTimings {
   uint32_t timerPeriodMs = 5000;
   uint32_t idleLimitMs = 10001;
   uint32_t checkSpacingMs = 300001;
   uint32_t heartbeatMs = 3000;
   uint32_t secondMs = 1000;  // one second of DelayNotifyOnStart
+  // A connection without a request this long after it was accepted is closed.
+  uint32_t firstRequestMs = 10000;
 
   static DaemonTimings FromEnvironment();
 };
@@ -95,18 +104,22 @@ class DaemonManager {
 
   void StartPipeServers();
   void RunOnePipe(kes::KesTask& task);
+  bool AdmitPeer(const Server& server) const;
   void RunListener(kes::KesTask& task, const std::shared_ptr<Server>& server, uint32_t id);
   void Dispatch(kes::KesTask& task,
                 const std::shared_ptr<Server>& server,
                 const kes::KesSharedMessage& request,
                 bool& listener);
+  // Sends without waiting; a peer whose queue is full has its connection closed.
+  bool Reply(Server& server, const kes::KesSharedMessage& reply);
+  void CloseSilentConnections();
   bool MayChangePolicy(uid_t peer) const;
   void OnTimer();
   void QueueCheck();
 
   void LoadAppVersionInfo();
   void LoadPolicy();
-  void WritePolicy(const UpdateConfig& config);
+  void WritePolicy(const UpdateConfig& config, const char* function);
   void DoCheckUpdateConfig(kes::KesTask& task);
   void DoDownloadPackage(kes::KesTask& task, const UpdateConfigPtr& config);
 
@@ -126,6 +139,7 @@ class DaemonManager {
   bool checking_ = false;
   bool showing_ = false;
   kes::KesTimer* timer_ = nullptr;
+  kes::KesTimer* sweepTimer_ = nullptr;
   int nextPipe_ = 0;
 
   kes::KesString currentVersion_;

@@ -11,11 +11,13 @@
 #include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <systemd/sd-daemon.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
 #include "DaemonManager.h"
+#include "KesCrashReport.h"
 #include "KesFileUtil.h"
 #include "KesKnownFolders.h"
 #include "KesLogger.h"
@@ -34,6 +36,15 @@ using kes::KesTaskManager;
 namespace {
 
 constexpr const char* kUnitName = "quillon-platform.service";
+// How long the daemon's thread may take to end after the stop control.
+constexpr uint32_t kStopLimitMs = 10000;
+
+// Log readers know the program's entries by these names.
+constexpr char kMainFile[] = "Main";
+constexpr char kMain[] = "wmain";
+constexpr char kRunOnDesktop[] = "runOnDesktop";
+constexpr char kServiceMain[] = "serviceMain";
+constexpr char kCtrlHandler[] = "serviceCtrlHandlerEx";
 constexpr const char* kDescription =
     "Quillon桌面版基础服务，为客户端更新和消息推送提供支持，保证软件的稳定运行。";
 
@@ -55,75 +66,96 @@ int waitForStop() {
   return signal;
 }
 
-// Runs the daemon on thread 2 until a stop signal (or, in desktop mode, idleness).
-void runDaemon(kes::KesRunMode mode, const KesString& commonData, bool notifySystemd) {
+// Runs the daemon on thread 2 until a stop signal (or, in desktop mode, idleness). False
+// when thread 2 did not end within kStopLimitMs of the stop: the process must then leave
+// at once with a failure code.
+bool runDaemon(kes::KesRunMode mode, const KesString& commonData, bool notifySystemd) {
+  const char* const function = mode == kes::KesRunModeDesktop ? kRunOnDesktop : kServiceMain;
   KesTaskManager::StartTaskThread(kDaemonThreadKey, "KesIO");
   auto daemon = std::make_shared<DaemonManager>(mode, commonData, [] { kill(getpid(), SIGUSR1); });
   KesTaskManager::QueueRunnable(kDaemonThreadKey,
                                 new kes::KesFunctionalRunnable([daemon] { daemon->Start(); }));
   if (mode == kes::KesRunModeDesktop) {
-    KES_LOG(KesLogLevelInfo).message = u"Desktop Mode: Running";
+    KES_LOG_AS(KesLogLevelInfo, kRunOnDesktop, kMainFile).message = u"Desktop Mode: Running";
     printf("QuilPlatform Running Desktop Mode\n");
     fflush(stdout);
   }
   const int signal = waitForStop();
   if (mode == kes::KesRunModeDesktop) {
-    KES_LOG(KesLogLevelInfo).message = u"Desktop Mode: Stopping";
+    KES_LOG_AS(KesLogLevelInfo, kRunOnDesktop, kMainFile).message = u"Desktop Mode: Stopping";
   } else {
     // SIGTERM is systemd's stop (control 1); SIGINT stands for the shutdown control (5).
-    KES_LOG(KesLogLevelInfo)
-        .message.Format(u"Service Control Received: %d, dwEventType: %d, Signal: %d",
-                        signal == SIGINT ? 5 : 1, 0, signal);
-    KES_LOG(KesLogLevelInfo).message = u"Service Stop Pending";
+    KES_LOG_AS(KesLogLevelInfo, kCtrlHandler, kMainFile)
+        .message.Format(u"Service Control Received: %d, dwEventType: %d", signal == SIGINT ? 5 : 1,
+                        0);
+    KES_LOG_AS(KesLogLevelInfo, kCtrlHandler, kMainFile)
+        .message.Format(u"Service Control Signal: %d", signal);
+    KES_LOG_AS(KesLogLevelInfo, kServiceMain, kMainFile).message = u"Service Stop Pending";
     if (notifySystemd) {
       sd_notify(0, "STOPPING=1\nSTATUS=Stopping");
     }
   }
   KesTaskManager::QueueRunnable(kDaemonThreadKey,
                                 new kes::KesFunctionalRunnable([daemon] { daemon->Stop(); }));
-  KesTaskManager::StopTaskThread(kDaemonThreadKey, kes::kKesInfinite);
+  if (!KesTaskManager::StopTaskThread(kDaemonThreadKey, kStopLimitMs)) {
+    KES_LOG_AS(KesLogLevelError, function, kMainFile)
+        .message.Format(u"Thread KesIO Did Not End Within %u ms Of The Stop, Exit Code 1",
+                        kStopLimitMs);
+    return false;
+  }
+  return true;
 }
 
-void runOnDesktop(const KesString& commonData) {
+bool runOnDesktop(const KesString& commonData) {
   kes::KesSingleInstanceLock lock;
   if (lock.Acquire(u"QuilPlatformDesktopMutex") == kes::KesSingleInstanceLock::AlreadyExists) {
-    KES_LOG(KesLogLevelWarn).message =
+    KES_LOG_AS(KesLogLevelWarn, kMain, kMainFile).message =
         u"Desktop Mode: QuilPlatformDesktopMutex Already Exists, Abort.";
-    return;
+    return true;
   }
-  KES_LOG(KesLogLevelInfo).message = u"Desktop Mode: Starting";
-  runDaemon(kes::KesRunModeDesktop, commonData, false);
-  KES_LOG(KesLogLevelInfo).message = u"Desktop Mode: Stopped";
+  KES_LOG_AS(KesLogLevelInfo, kMain, kMainFile).message = u"Desktop Mode: Starting";
+  const bool stopped = runDaemon(kes::KesRunModeDesktop, commonData, false);
+  if (stopped) {
+    KES_LOG_AS(KesLogLevelInfo, kRunOnDesktop, kMainFile).message = u"Desktop Mode: Stopped";
+  }
+  return stopped;
 }
 
-void runAsService(const std::vector<std::string>& arguments, const KesString& commonData) {
+bool runAsService(const std::vector<std::string>& arguments, const KesString& commonData) {
   KesString line = KesString::FormatString(u"Start Run Service, ArgCount: %d",
                                            static_cast<int>(arguments.size()));
   for (size_t i = 0; i < arguments.size(); ++i) {
     line.AppendFormat(u"\r\n%d ) %S", static_cast<int>(i), arguments[i].c_str());
   }
-  KES_LOG(KesLogLevelInfo).message = line;
+  KES_LOG_AS(KesLogLevelInfo, kMain, kMainFile).message = line;
   if (getenv("NOTIFY_SOCKET") == nullptr) {
     // Not started by systemd: the service manager's 1063.
-    KES_LOG(KesLogLevelError).message.Format(u"StartServiceCtrlDispatcher Fail, Error: %d", 1063);
-    KES_LOG(KesLogLevelError).message = u"该程序为Windows服务，不能在命令行下直接运行";
-    return;
+    KES_LOG_AS(KesLogLevelError, kMain, kMainFile)
+        .message.Format(u"StartServiceCtrlDispatcher Fail, Error: %d", 1063);
+    KES_LOG_AS(KesLogLevelError, kMain, kMainFile).message =
+        u"该程序为Windows服务，不能在命令行下直接运行";
+    return true;
   }
-  KES_LOG(KesLogLevelInfo).message = u"Start With ServiceMain";
+  KES_LOG_AS(KesLogLevelInfo, kServiceMain, kMainFile).message = u"Start With ServiceMain";
   sd_notify(0, "STATUS=Start Pending");
-  KES_LOG(KesLogLevelInfo).message = u"Start Pending";
-  KES_LOG(KesLogLevelInfo).message = u"Service Running";
+  KES_LOG_AS(KesLogLevelInfo, kServiceMain, kMainFile).message = u"Start Pending";
+  KES_LOG_AS(KesLogLevelInfo, kServiceMain, kMainFile).message = u"Service Running";
   sd_notify(0, "READY=1\nSTATUS=Running");
   char* session = nullptr;
   uid_t user = 0;
   if (sd_seat_get_active("seat0", &session, &user) >= 0 && session != nullptr) {
-    KES_LOG(KesLogLevelInfo).message.Format(u"Current Active Console Session: %S", session);
+    KES_LOG_AS(KesLogLevelInfo, kServiceMain, kMainFile)
+        .message.Format(u"Current Active Console Session: %S", session);
   } else {
-    KES_LOG(KesLogLevelInfo).message = u"Current Active Console Session: none";
+    KES_LOG_AS(KesLogLevelInfo, kServiceMain, kMainFile).message =
+        u"Current Active Console Session: none";
   }
   free(session);
-  runDaemon(kes::KesRunModeService, commonData, true);
-  KES_LOG(KesLogLevelInfo).message = u"Service Stopped";
+  const bool stopped = runDaemon(kes::KesRunModeService, commonData, true);
+  if (stopped) {
+    KES_LOG_AS(KesLogLevelInfo, kServiceMain, kMainFile).message = u"Service Stopped";
+  }
+  return stopped;
 }
 
 bool writeFile(const std::filesystem::path& path, const std::string& text, mode_t mode) {
@@ -196,7 +228,19 @@ std::string serviceUnitText(const std::string& programPath) {
   text += "MemoryDenyWriteExecute=yes\n";
   text += "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n";
   text += "SystemCallArchitectures=native\n";
-  text += "UMask=0022\n\n";
+  // What a service needs (identity changes for the launch included), refused with an
+  // error rather than a kill so that a library's probe does not end the service.
+  text += "SystemCallFilter=@system-service\n";
+  text += "SystemCallErrorNumber=EPERM\n";
+  // Other users' processes and the kernel's /proc files stay out of sight; logind is asked
+  // over its own files, not through /proc.
+  text += "ProtectProc=invisible\n";
+  text += "ProcSubset=pid\n";
+  text += "PrivateMounts=yes\n";
+  text += "KeyringMode=private\n";
+  // Files the service makes are its own; the folders others must read get their modes
+  // from the lines above.
+  text += "UMask=0077\n\n";
   text += "[Install]\n";
   text += "WantedBy=multi-user.target\n";
   return text;
@@ -206,6 +250,11 @@ bool installService(const std::string& programPath, const std::string& root) {
   const bool system = root.empty() || root == "/";
   const std::filesystem::path base =
       system ? std::filesystem::path("/") : std::filesystem::path(root);
+  // The service manager first: without systemd nothing is installed.
+  if (system && sd_booted() <= 0) {
+    printf("OpenSCManager failed (%d)\n", ENOENT);
+    return false;
+  }
   const auto unit = base / "etc/systemd/system" / kUnitName;
   if (!writeFile(unit, serviceUnitText(programPath), 0644)) {
     printf("CreateService failed (%d)\n", errno);
@@ -220,6 +269,14 @@ bool installService(const std::string& programPath, const std::string& root) {
   if (error) {
     printf("CreateService failed (%d)\n", error.value());
     return false;
+  }
+  // The manager learns of the unit now; until it has, the service is not created.
+  if (system) {
+    const int status = std::system("systemctl daemon-reload >/dev/null 2>&1");
+    if (status != 0) {
+      printf("CreateService failed (%d)\n", WIFEXITED(status) ? WEXITSTATUS(status) : status);
+      return false;
+    }
   }
   printf("Service installed successfully\n");
   // Local users may start (not stop or change) the service, as the desktop client does
@@ -238,11 +295,6 @@ bool installService(const std::string& programPath, const std::string& root) {
     return false;
   }
   printf("Setting Service Security Successfully\n");
-  if (system) {
-    if (std::system("systemctl daemon-reload >/dev/null 2>&1") != 0) {
-      printf("OpenSCManager failed (%d)\n", 1);
-    }
-  }
   return true;
 }
 
@@ -255,18 +307,28 @@ int runPlatformService(const std::vector<std::string>& arguments) {
   const std::string first = arguments.size() > 1 ? arguments[1] : std::string();
   const kes::KesRunMode mode =
       strcasecmp(first.c_str(), "desktop") == 0 ? kes::KesRunModeDesktop : kes::KesRunModeService;
-  // Under systemd the logs go to the unit's log folder, since its temporary folder is
-  // private and removed with the service.
-  KesString logFolder = kes::folderUtil::temporaryFolder();
-  logFolder.Append(u"/Quillon");
+  // Logs and crash reports are the user's alone: below the user's state folder, which no
+  // one else can plant links in; under systemd in the unit's log folder, since its
+  // temporary folder is private and removed with the service.
+  KesString base = kes::folderUtil::stateRootFolder();
+  KesString below = u"Quillon/";
   const char* logsDirectory = getenv("LOGS_DIRECTORY");
   if (mode == kes::KesRunModeService && logsDirectory != nullptr && logsDirectory[0] == '/' &&
       strchr(logsDirectory, ':') == nullptr) {
-    logFolder = KesString(logsDirectory, kes::KesStringEncodingUTF8);
+    base = KesString(logsDirectory, kes::KesStringEncodingUTF8);
+    below = u"";
   }
-  logFolder.Append(u"/PlatformLog");
-  kes::folderUtil::createFolderPath(logFolder, 0700);
-  kes::startLogging(logFolder.GetString(), u"PM");
+  const KesString logFolder = kes::folderUtil::createPrivateFolder(base, below + u"PlatformLog");
+  const KesString dumpFolder = kes::folderUtil::createPrivateFolder(base, below + u"Dump");
+  if (!dumpFolder.IsEmpty()) {
+    kes::debug::monitorUnhandledExceptionCreateDump(dumpFolder.GetString(), u"PM", nullptr);
+  }
+  if (!logFolder.IsEmpty()) {
+    kes::startLogging(logFolder.GetString(), u"PM");
+  } else {
+    fprintf(stderr, "QuilPlatformService: no private log folder below %s\n",
+            KesString(base).UTF8String());
+  }
   KesTaskManager::GlobalInitManager();
 
   // QUILLON_PLATFORM_DATA names another common data folder (tests, trial runs).
@@ -275,8 +337,9 @@ int runPlatformService(const std::vector<std::string>& arguments) {
   if (dataOverride != nullptr && dataOverride[0] == '/') {
     commonData = KesString(dataOverride, kes::KesStringEncodingUTF8);
   }
+  bool stopped = true;
   if (strcasecmp(first.c_str(), "install") == 0) {
-    KES_LOG(KesLogLevelInfo).message = u"Start With installService";
+    KES_LOG_AS(KesLogLevelInfo, kMain, kMainFile).message = u"Start With installService";
     char path[4096] = {};
     const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
     if (length <= 0) {
@@ -294,14 +357,20 @@ int runPlatformService(const std::vector<std::string>& arguments) {
       installService(std::string(path, static_cast<size_t>(length)), root);
     }
   } else {
-    kes::folderUtil::createFolderPath(commonData, 0755);
+    kes::folderUtil::createFolderPath(commonData, 0700);
     if (mode == kes::KesRunModeDesktop) {
-      runOnDesktop(commonData);
+      stopped = runOnDesktop(commonData);
     } else {
-      runAsService(arguments, commonData);
+      stopped = runAsService(arguments, commonData);
     }
   }
   kes::stopLogging();
+  if (!stopped) {
+    // A thread that would not end still runs: leave without the exit handlers, which
+    // would tear down what it uses.
+    fflush(stdout);
+    _exit(1);
+  }
   return 0;
 }
 

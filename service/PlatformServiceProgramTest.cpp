@@ -20,8 +20,10 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <systemd/sd-daemon.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
@@ -161,6 +163,51 @@ void closePipe(KesAsyncNamedPipe& pipe) {
   runTask([&](KesTask&) { pipe.CloseConnection(); });
 }
 
+// A hostile client's end: a raw socket to the service's pipe, greeted; -1 on failure.
+// Room for a message of the pipe's largest size is asked for.
+int rawConnect(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  // The service creates its instances just after it reports running.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      return -1;
+    }
+    const int room = static_cast<int>(KesAsyncNamedPipe::kMaxMessageBytes + 4096);
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room) != 0) {
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    }
+    pollfd p{fd, POLLIN, 0};
+    unsigned char greeting = 0;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        poll(&p, 1, 5000) == 1 && recv(fd, &greeting, 1, 0) == 1) {
+      return fd;
+    }
+    close(fd);
+    usleep(20000);
+  }
+  return -1;
+}
+
+// Whether the service has ended the connection |fd| within |timeoutMs| (whatever it sent
+// before is read and dropped).
+bool endedByService(int fd, int timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) == 1) {
+      unsigned char buffer[4096];
+      const ssize_t got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (got == 0 || (got < 0 && errno != EAGAIN)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 // One request on a connection of its own.
 KesSharedMessage ask(const KesSharedMessage& request) {
   KesAsyncNamedPipe pipe;
@@ -204,6 +251,7 @@ class PlatformServiceProgramTest : public ::testing::Test {
     setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
     setenv("TMPDIR", root_.c_str(), 1);
     setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
     setenv("QUILLON_USER_HIVE", (root_ / "user.db").c_str(), 1);
     setenv("QUILLON_MACHINE_HIVE", (root_ / "machine.db").c_str(), 1);
     setenv("QUILLON_PLATFORM_TIME_DIVISOR", "10", 1);
@@ -255,7 +303,7 @@ class PlatformServiceProgramTest : public ::testing::Test {
 
   std::string Log() {
     std::string all;
-    const fs::path folder = root_ / "Quillon" / "PlatformLog";
+    const fs::path folder = root_ / "state" / "Quillon" / "PlatformLog";
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(folder, error)) {
       all += readAll(entry.path());
@@ -274,11 +322,12 @@ class PlatformServiceProgramTest : public ::testing::Test {
     return false;
   }
 
-  // A listener keeps desktop mode alive while a test works.
-  void Listen(KesAsyncNamedPipe& pipe, uint32_t id) {
+  // A listener keeps desktop mode alive while a test works. Its id is the process id, as
+  // the service accepts no other.
+  void Listen(KesAsyncNamedPipe& pipe) {
     ASSERT_TRUE(connect(pipe));
     KesSharedMessage start(KSDP_LISTEN_START, kes::SharedMessageTypePlain);
-    start.SetWParam(id);
+    start.SetWParam(static_cast<uint32_t>(getpid()));
     ASSERT_TRUE(pipe.SendSharedMessage(start));
     KesSharedMessage reply;
     ASSERT_TRUE(receive(pipe, reply));
@@ -312,12 +361,19 @@ TEST_F(PlatformServiceProgramTest, AnswersEmptyBeforeAnyUpdateAndIdlesOut) {
   const std::string log = Log();
   EXPECT_NE(log.find("Desktop Mode: Stopped"), std::string::npos);
   EXPECT_NE(log.find("无法获取当前软件的版本号，停止检查更新"), std::string::npos);
+  // Entries carry the names log readers know, with our own lines.
+  for (const char* source :
+       {"-> [ wmain @ ", "-> [ runOnDesktop @ ", "-> [ DaemonManager::RunOnePipe @ ",
+        "-> [ DaemonManager::DoCheckUpdateConfig @ "}) {
+    EXPECT_NE(log.find(source), std::string::npos) << source;
+  }
+  EXPECT_EQ(log.find("quil::"), std::string::npos);
 }
 
 TEST_F(PlatformServiceProgramTest, SecondDesktopInstanceAborts) {
   StartService();
   KesAsyncNamedPipe listener;
-  Listen(listener, 42);
+  Listen(listener);
   Child second(std::vector<std::string>{SERVICE_PATH, "DESKTOP"});
   int status = -1;
   ASSERT_TRUE(second.WaitExit(5000, &status));
@@ -329,7 +385,7 @@ TEST_F(PlatformServiceProgramTest, SecondDesktopInstanceAborts) {
 TEST_F(PlatformServiceProgramTest, ListenerGetsHeartbeatsAndKeepsTheServiceAlive) {
   StartService();
   KesAsyncNamedPipe listener;
-  Listen(listener, 4242);
+  Listen(listener);
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 6; ++i) {
     KesSharedMessage beat;
@@ -355,7 +411,7 @@ TEST_F(PlatformServiceProgramTest, DownloadsVerifiesStoresPolicyAndHonoursIgnore
           R"("packageType":"Exe","packageSize":200000})");
   StartService();
   KesAsyncNamedPipe listener;
-  Listen(listener, 1);
+  Listen(listener);
   ASSERT_TRUE(WaitForLog("Write Registry of Policy Success."));
   UpdateConfig config;
   ASSERT_TRUE(UpdateConfig::FromXml(queryUpdate(), config));
@@ -397,7 +453,7 @@ TEST_F(PlatformServiceProgramTest, DownloadsVerifiesStoresPolicyAndHonoursIgnore
 
   // A new run takes the stored policy and does not download again.
   StartService();
-  Listen(listener, 1);
+  Listen(listener);
   ASSERT_TRUE(WaitForLog("Use Cached Policy, Update Version Number: 2"));
   UpdateConfig again;
   ASSERT_TRUE(UpdateConfig::FromXml(queryUpdate(), again));
@@ -434,7 +490,7 @@ TEST_F(PlatformServiceProgramTest, BadPackagesNeverBecomeCurrent) {
     Publish(c.json);
     StartService();
     KesAsyncNamedPipe listener;
-    Listen(listener, 9);
+    Listen(listener);
     EXPECT_TRUE(WaitForLog(c.log)) << c.log;
     EXPECT_EQ(utf8(queryUpdate()), "") << c.log;
     closePipe(listener);
@@ -442,8 +498,23 @@ TEST_F(PlatformServiceProgramTest, BadPackagesNeverBecomeCurrent) {
     EXPECT_FALSE(fs::exists(root_ / "data" / "Quillon" / "Update" / "QnUpdate.1.0.0.3.exe"));
     EXPECT_FALSE(fs::exists(root_ / "evil.qndown"));
     EXPECT_FALSE(fs::exists(root_ / "data" / "evil.qndown"));
-    fs::remove_all(root_ / "Quillon" / "PlatformLog");
+    fs::remove_all(root_ / "state" / "Quillon" / "PlatformLog");
   }
+}
+
+TEST_F(PlatformServiceProgramTest, DownloadWhoseFileCannotBeMadeLogsItsStatusSigned) {
+  InstallClient();
+  Publish(R"({"versionNumber":3,"version":"1.0.0.3","packageType":"Exe","packageText":"abc"})");
+  // A folder where the download's file should go: the file cannot be created (-100).
+  const fs::path update = root_ / "data" / "Quillon" / "Update";
+  fs::create_directories(update / "QnUpdate.1.0.0.3.qndown");
+  chmod(update.c_str(), 0700);
+  StartService();
+  KesAsyncNamedPipe listener;
+  Listen(listener);
+  EXPECT_TRUE(WaitForLog(", Status: -100, Win32Error: "));
+  EXPECT_EQ(Log().find("4294967196"), std::string::npos);
+  closePipe(listener);
 }
 
 TEST_F(PlatformServiceProgramTest, UpdateFolderThatIsALinkIsNotUsed) {
@@ -456,7 +527,7 @@ TEST_F(PlatformServiceProgramTest, UpdateFolderThatIsALinkIsNotUsed) {
   fs::create_directory_symlink(elsewhere, root_ / "data" / "Quillon" / "Update");
   StartService();
   KesAsyncNamedPipe listener;
-  Listen(listener, 1);
+  Listen(listener);
   EXPECT_TRUE(WaitForLog("Update Folder Not Private: "));
   EXPECT_EQ(utf8(queryUpdate()), "");
   EXPECT_TRUE(fs::is_empty(elsewhere));
@@ -472,7 +543,7 @@ TEST_F(PlatformServiceProgramTest, NotificationProgramGetsTheDetailWhileItRuns) 
           R"("packageType":"Zip","packageSize":1000})");
   StartService();
   KesAsyncNamedPipe listener;
-  Listen(listener, 1);
+  Listen(listener);
   const fs::path output = root_ / "notification.txt";
   // Written whole by the stand-in when it ends.
   std::string text;
@@ -513,7 +584,7 @@ TEST_F(PlatformServiceProgramTest, NotificationProgramGetsTheDetailWhileItRuns) 
   ASSERT_TRUE(kes::regUtil::writeRegValue(kes::KesRegHiveLocalMachine, kQuillonKey,
                                           u"DelayNotifyOnStart", 2u));
   StartService();
-  Listen(listener, 1);
+  Listen(listener);
   for (int i = 0; i < 500 && !fs::exists(output); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -629,8 +700,10 @@ TEST_F(PlatformServiceProgramTest, ServiceModeReportsToSystemdAndStopsOnSigterm)
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   close(notify);
   const std::string log = Log();
-  for (const char* line : {"Start Run Service, ArgCount: 2\r\n0 ) ", "\r\n1 ) run", "Start Pending",
-                           "Service Running", "Service Stop Pending", "Service Stopped"}) {
+  for (const char* line :
+       {"Start Run Service, ArgCount: 2\r\n0 ) ", "\r\n1 ) run", "Start Pending", "Service Running",
+        "Service Stop Pending", "Service Stopped", "[ serviceCtrlHandlerEx @ ",
+        "Service Control Received: 1, dwEventType: 0\r\n"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
   EXPECT_TRUE(fs::is_directory(root_ / "data" / "Update"));
@@ -649,7 +722,8 @@ TEST_F(PlatformServiceProgramTest, InstallsTheUnitIntoAScratchRoot) {
   const std::string text = readAll(unit);
   for (const char* line :
        {"Type=notify\n", "ProtectSystem=strict\n", "PrivateTmp=yes\n", "ProtectHome=read-only\n",
-        "StateDirectory=quillon\n", "WantedBy=multi-user.target\n"}) {
+        "StateDirectory=quillon\n", "WantedBy=multi-user.target\n",
+        "SystemCallFilter=@system-service\n", "UMask=0077\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
   EXPECT_NE(text.find(std::string("ExecStart=\"") + fs::canonical(SERVICE_PATH).string() + "\"\n"),
@@ -666,7 +740,210 @@ TEST_F(PlatformServiceProgramTest, InstallsTheUnitIntoAScratchRoot) {
     const std::string command = "/usr/bin/systemd-analyze verify --man=no '" + unit.string() +
                                 "' > '" + (root_ / "verify.txt").string() + "' 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << readAll(root_ / "verify.txt");
+    // The unit's exposure as systemd scores it: 2.5 or lower (the threshold is in tenths).
+    const std::string score =
+        "/usr/bin/systemd-analyze security --offline=true --no-pager "
+        "--threshold=25 --root='" +
+        target.string() + "' quillon-platform.service > '" + (root_ / "security.txt").string() +
+        "' 2>&1";
+    EXPECT_EQ(std::system(score.c_str()), 0) << readAll(root_ / "security.txt");
+    EXPECT_NE(readAll(root_ / "security.txt").find("Overall exposure level"), std::string::npos);
   }
+}
+
+TEST_F(PlatformServiceProgramTest, InstallWithoutAServiceManagerSaysSoAndInstallsNothing) {
+  if (sd_booted() > 0) {
+    GTEST_SKIP() << "this machine runs systemd: the test would install the service";
+  }
+  unsetenv("QUILLON_INSTALL_ROOT");
+  Child install(std::vector<std::string>{SERVICE_PATH, "install"});
+  std::string out;
+  for (std::string line = install.FirstLine(); !line.empty(); line = install.FirstLine()) {
+    out += line + "\n";
+  }
+  ASSERT_TRUE(install.WaitExit(5000));
+  EXPECT_EQ(out, "OpenSCManager failed (2)\n");
+  EXPECT_FALSE(fs::exists("/etc/systemd/system/quillon-platform.service"));
+}
+
+// ---- hostile local clients ----
+
+TEST_F(PlatformServiceProgramTest, ListenerIdIsTheClientsOwnAndAReconnectTakesItOver) {
+  StartService();
+  // Someone else's id is refused: the connection ends without a start reply.
+  KesAsyncNamedPipe foreign;
+  ASSERT_TRUE(connect(foreign));
+  KesSharedMessage start(KSDP_LISTEN_START, kes::SharedMessageTypePlain);
+  start.SetWParam(static_cast<uint32_t>(getpid()) + 1);
+  ASSERT_TRUE(foreign.SendSharedMessage(start));
+  KesSharedMessage reply;
+  EXPECT_FALSE(receive(foreign, reply));
+  closePipe(foreign);
+  EXPECT_TRUE(WaitForLog("KSDP_LISTEN_START Refused"));
+
+  // The same process registers its id twice, as a reconnecting client does: the newer
+  // link takes it over, the older one is closed, and the service keeps answering.
+  KesAsyncNamedPipe older;
+  Listen(older);
+  KesAsyncNamedPipe newer;
+  Listen(newer);
+  bool olderEnded = false;
+  for (int i = 0; i < 20 && !olderEnded; ++i) {
+    olderEnded = !receive(older, reply);
+  }
+  EXPECT_TRUE(olderEnded);
+  ASSERT_TRUE(receive(newer, reply));
+  EXPECT_EQ(reply.GetMethod(), KSDP_LISTEN_HEARTBEAT);
+  EXPECT_EQ(utf8(queryUpdate()), "");
+  EXPECT_TRUE(WaitForLog("Taken Over"));
+  // And it still stops when told to.
+  kill(service_->Pid(), SIGTERM);
+  int status = -1;
+  ASSERT_TRUE(service_->WaitExit(5000, &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  closePipe(older);
+  closePipe(newer);
+}
+
+TEST_F(PlatformServiceProgramTest, ClientThatNeverReadsIsClosedAndOthersAreStillAnswered) {
+  StartService();
+  KesAsyncNamedPipe listener;
+  Listen(listener);
+  KesAsyncNamedPipe hostile;
+  ASSERT_TRUE(connect(hostile));
+  const KesSharedMessage request(KSDP_QUERY_UPDATE, kes::SharedMessageTypePlain);
+  int sent = 0;
+  while (sent < 100000 && hostile.SendSharedMessage(request)) {
+    ++sent;
+  }
+  EXPECT_LT(sent, 100000);
+  EXPECT_TRUE(WaitForLog("QuilPlatform Pipe Send Queue Full, Connection Closed"));
+  EXPECT_EQ(utf8(queryUpdate()), "");
+  KesSharedMessage beat;
+  ASSERT_TRUE(receive(listener, beat));
+  EXPECT_EQ(beat.GetMethod(), KSDP_LISTEN_HEARTBEAT);
+  closePipe(hostile);
+  closePipe(listener);
+}
+
+TEST_F(PlatformServiceProgramTest, SilentConnectionsAreClosedAndOneUserHoldsAtMostThree) {
+  StartService();
+  // The listener keeps desktop mode from idling out meanwhile and holds one instance.
+  KesAsyncNamedPipe listener;
+  Listen(listener);
+  const std::string path = utf8(KesAsyncNamedPipe::ServerPath(kPlatformPipeName));
+  // Connections that never ask take every other instance, but only for the first-request
+  // limit (1000 ms here).
+  std::vector<int> silent;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = rawConnect(path);
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  EXPECT_EQ(utf8(queryUpdate()), "");
+  for (const int fd : silent) {
+    EXPECT_TRUE(endedByService(fd, 3000));
+    close(fd);
+  }
+  EXPECT_TRUE(WaitForLog("QuilPlatform Pipe Closed Without Request"));
+
+  if (geteuid() != 0) {
+    closePipe(listener);
+    GTEST_SKIP() << "another user's connections need root to make";
+  }
+  // Another user: three connections are served, the fourth is refused.
+  chmod(root_.c_str(), 0755);
+  chmod((root_ / "run").c_str(), 0755);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (syscall(SYS_setgid, 65534) != 0 || syscall(SYS_setuid, 65534) != 0) {
+      _exit(100);
+    }
+    int fds[4];
+    for (int& fd : fds) {
+      fd = rawConnect(path);
+      if (fd < 0) {
+        _exit(101);
+      }
+    }
+    // The refused one ends at once; the others stay until their first-request limit.
+    const unsigned char ask[10] = {0, KSDP_QUERY_UPDATE};
+    int code = endedByService(fds[3], 500) ? 0 : 102;
+    for (int i = 0; i < 3 && code == 0; ++i) {
+      if (send(fds[i], ask, sizeof ask, MSG_NOSIGNAL) != sizeof ask || endedByService(fds[i], 0)) {
+        code = 103 + i;
+      }
+    }
+    _exit(code);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+  EXPECT_TRUE(WaitForLog("QuilPlatform Pipe Refused, Id: "));
+  EXPECT_TRUE(WaitForLog("User: 65534, Connections Held: 3"));
+  closePipe(listener);
+}
+
+TEST_F(PlatformServiceProgramTest, FloodsAreRefusedOrLoggedInShort) {
+  StartService();
+  KesAsyncNamedPipe listener;
+  Listen(listener);
+  const std::string path = utf8(KesAsyncNamedPipe::ServerPath(kPlatformPipeName));
+  // 65 texts, and a megabyte of zero bytes (a million empty texts): refused unread.
+  for (const size_t zeros : {size_t{65}, size_t{1000000}}) {
+    std::string message(10, '\0');
+    message[0] = 1;
+    message[1] = 7;
+    message.append(zeros, '\0');
+    const int fd = rawConnect(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, message.data(), message.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(message.size()));
+    EXPECT_TRUE(endedByService(fd, 3000)) << zeros;
+    close(fd);
+  }
+  EXPECT_TRUE(WaitForLog("Pipe Message With More Than 64 Texts Refused"));
+  // Twenty long texts: answered, and logged as sixteen texts of 256 characters.
+  KesSharedMessage many(7, kes::SharedMessageTypeTexts);
+  const std::u16string longText(1000, u'x');
+  for (int i = 0; i < 20; ++i) {
+    many.AppendText(longText.c_str());
+  }
+  EXPECT_EQ(ask(many).GetMethod(), KSDP_NONE);
+  ASSERT_TRUE(WaitForLog("( 4 more texts )"));
+  const std::string log = Log();
+  EXPECT_NE(log.find(std::string(256, 'x') + " ( 744 more characters )"), std::string::npos);
+  EXPECT_EQ(log.find(std::string(257, 'x')), std::string::npos);
+  EXPECT_LT(log.size(), 64u * 1024u);
+  closePipe(listener);
+}
+
+TEST_F(PlatformServiceProgramTest, LogsAndCrashReportsStayInPrivateFoldersOfTheUser) {
+  // A folder left open is tightened; a link planted in place of the log folder is not
+  // followed (the service then runs without a log file).
+  fs::create_directories(root_ / "state" / "Quillon");
+  chmod((root_ / "state" / "Quillon").c_str(), 0777);
+  StartService();
+  KesAsyncNamedPipe listener;
+  Listen(listener);
+  EXPECT_TRUE(WaitForLog("Desktop Mode: Running"));
+  for (const char* folder : {"Quillon", "Quillon/PlatformLog", "Quillon/Dump"}) {
+    struct stat info {};
+    ASSERT_EQ(lstat((root_ / "state" / folder).c_str(), &info), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(info.st_mode)) << folder;
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+  }
+  closePipe(listener);
+  ASSERT_TRUE(service_->WaitExit(5000));
+
+  fs::remove_all(root_ / "state" / "Quillon" / "PlatformLog");
+  const fs::path elsewhere = root_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, root_ / "state" / "Quillon" / "PlatformLog");
+  StartService();
+  EXPECT_EQ(utf8(queryUpdate()), "");
+  EXPECT_TRUE(service_->WaitExit(5000));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 }  // namespace

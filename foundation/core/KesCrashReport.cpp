@@ -410,11 +410,12 @@ void handler(int signal, siginfo_t* info, void* rawContext) {
   appendNumber(t.second, 2);
   base[n] = '\0';
 
-  mkdir(settings.folder, 0755);
+  // Reports hold registers and stack words: for the user alone.
+  mkdir(settings.folder, 0700);
   char path[sizeof base + 8];
   memcpy(path, base, n);
   memcpy(path + n, ".txt", 5);
-  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd >= 0) {
     // The report without its leading line break, then its terminating NUL.
     const char* text = report + 2;
@@ -487,11 +488,18 @@ void copyNarrow(char* out, size_t size, const std::string& text) {
   out[n] = '\0';
 }
 
+// Creates the missing levels of |path| for the user alone; the dump folder itself is
+// tightened to 0700 when it exists with a wider mode and belongs to the user.
 void makeFolders(const std::string& path) {
   for (size_t i = 1; i <= path.size(); ++i) {
     if (i == path.size() || path[i] == '/') {
-      mkdir(path.substr(0, i).c_str(), 0755);
+      mkdir(path.substr(0, i).c_str(), 0700);
     }
+  }
+  struct stat info {};
+  if (!path.empty() && lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+      info.st_uid == geteuid() && (info.st_mode & 0077) != 0) {
+    chmod(path.c_str(), 0700);
   }
 }
 

@@ -192,6 +192,9 @@ TEST_F(CrashReportTest, SegmentationFaultWritesTheReportAndDiesOfTheSignal) {
 }
 
 TEST_F(CrashReportTest, AbortIsReportedAndTheCallbackGetsTheBasePath) {
+  // A folder left open to others is tightened; the report is the user's alone.
+  mkdir(folder_.c_str(), 0755);
+  chmod(folder_.c_str(), 0755);
   EXPECT_EXIT(
       {
         prepareChild(folder_, writeMarker);
@@ -203,10 +206,17 @@ TEST_F(CrashReportTest, AbortIsReportedAndTheCallbackGetsTheBasePath) {
       << report;
   EXPECT_EQ(report.find("Address:  "), std::string::npos);
   bool marker = false;
+  struct stat info {};
   for (const std::string& name : filesIn(folder_)) {
     marker = marker || name.find(".callback") != std::string::npos;
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".txt") {
+      ASSERT_EQ(stat((folder_ + "/" + name).c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 0777, 0600u) << name;
+    }
   }
   EXPECT_TRUE(marker);
+  ASSERT_EQ(stat(folder_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
 TEST_F(CrashReportTest, EntriesSentJustBeforeACrashReachTheLog) {

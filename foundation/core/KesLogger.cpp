@@ -5,6 +5,7 @@
 
 #include "KesLogger.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -15,7 +16,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/stat.h>
@@ -30,6 +33,8 @@ namespace kes {
 namespace {
 
 constexpr uint64_t kRolloverBytes = 10000000;
+// What the log files of one folder may take together; older files go first.
+constexpr uint64_t kFolderLimitBytes = 100000000;
 // Written entries go back to the sending threads for reuse, so that the writer never frees
 // what a sender allocated: a free from another thread contends for the sender's heap and
 // makes it hand memory back to the system only to fault it in again.
@@ -43,6 +48,29 @@ constexpr int kWriterAwake = 0;
 constexpr int kWriterNapping = 1;
 constexpr int kWriterSleeping = 2;
 constexpr long kNapNanoseconds = 5000000;
+
+// "<prefix>-YYYYMMDD-hhmmss-<pid>-<n>.txt": the name of a log file of any program.
+bool isLogFileName(const char* name) {
+  const size_t length = strlen(name);
+  if (length < 4 || strcmp(name + length - 4, ".txt") != 0) {
+    return false;
+  }
+  // From the end: "-<n>", "-<pid>", "-hhmmss", "-YYYYMMDD", and a prefix before them.
+  const size_t widths[] = {0, 0, 6, 8};
+  size_t end = length - 4;
+  for (const size_t width : widths) {
+    size_t start = end;
+    while (start > 0 && name[start - 1] >= '0' && name[start - 1] <= '9') {
+      --start;
+    }
+    if (start == end || (width != 0 && end - start != width) || start == 0 ||
+        name[start - 1] != '-') {
+      return false;
+    }
+    end = start - 1;
+  }
+  return end > 0;
+}
 
 struct LogNode {
   LogNode* next = nullptr;
@@ -354,6 +382,58 @@ class LogWriter {
     buffer_.assign(kBom, 3);
     position_ = 3;
     WriteOut();
+    TrimFolder(path);
+  }
+
+  // Keeps the folder's log files to the newest within kFolderLimitBytes, |current| first.
+  // Links and other files are never touched.
+  void TrimFolder(const std::string& current) {
+    const std::string folder = current.substr(0, current.rfind('/') + 1);
+    DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+    if (dir == nullptr) {
+      return;
+    }
+    struct LogFile {
+      std::string name;
+      timespec modified;
+      uint64_t size;
+    };
+    std::vector<LogFile> files;
+    const std::string own = current.substr(folder.size());
+    uint64_t total = 0;
+    while (const dirent* entry = readdir(dir)) {
+      struct stat info {};
+      if (!isLogFileName(entry->d_name) ||
+          fstatat(dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISREG(info.st_mode)) {
+        continue;
+      }
+      if (own == entry->d_name) {
+        total += static_cast<uint64_t>(info.st_size);
+      } else {
+        files.push_back({entry->d_name, info.st_mtim, static_cast<uint64_t>(info.st_size)});
+      }
+    }
+    std::sort(files.begin(), files.end(), [](const LogFile& a, const LogFile& b) {
+      if (a.modified.tv_sec != b.modified.tv_sec) {
+        return a.modified.tv_sec > b.modified.tv_sec;
+      }
+      if (a.modified.tv_nsec != b.modified.tv_nsec) {
+        return a.modified.tv_nsec > b.modified.tv_nsec;
+      }
+      return a.name > b.name;
+    });
+    bool full = false;
+    for (const LogFile& file : files) {
+      // Once one file does not fit, every older one goes too.
+      full = full || total + file.size > kFolderLimitBytes;
+      if (full) {
+        unlinkat(dirfd(dir), file.name.c_str(), 0);
+      } else {
+        total += file.size;
+      }
+    }
+    closedir(dir);
   }
 
   void Write(const LogNode& node) {

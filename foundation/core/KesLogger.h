@@ -4,7 +4,14 @@
 //   KES_LOG(kes::KesLogLevelWarn).message.Format(u"pipe %s busy", name.GetString());
 //
 // KES_LOG fills the qualified function name, the source file name without folder and
-// extension, and the line. Any thread may log; sending never waits for the writer.
+// extension, and the line. Where log readers know an entry by other names than the code's
+// own (an operation's public name, a program's "Main"), KES_LOG_AS gives them, with the
+// line still our own:
+//
+//   KES_LOG_AS(kes::KesLogLevelInfo, "DaemonManager::RunOnePipe", "DaemonManager")
+//       .message.Format(u"QuilPlatform Pipe Created, Id: %s", id.GetString());
+//
+// Any thread may log; sending never waits for the writer.
 //
 // The writer (startLogging) appends the entries to "<prefix>-YYYYMMDD-hhmmss-<pid>-<n>.txt"
 // in the log folder (start time of logging, process id, file number from 0): UTF-8 after a
@@ -13,8 +20,12 @@
 // (the bracket part only with a function; " @ line" only for a line other than 0). A file
 // that has grown past 10,000,000 bytes is closed and the next entry opens the next number.
 // A file that cannot be created is reported on standard error and ends file logging for the
-// run. Entries reach the system with every batch the writer takes (they survive a crash of
-// the process); they are flushed to disk on KesFlushLogNow, at rollover and at the end.
+// run. Whenever it creates a file the writer keeps the folder's log files (any program's:
+// names of the form "*-YYYYMMDD-hhmmss-<pid>-<n>.txt") to the newest that together stay
+// within 100,000,000 bytes, its own current file always among them, and deletes the
+// older ones; other files are left alone. Entries reach the system with every batch the
+// writer takes (they survive a crash of the process); they are flushed to disk on
+// KesFlushLogNow, at rollover and at the end.
 // The writer takes entries in batches: after writing one it waits up to 5 ms for more
 // (an entry after a quiet spell is written at once; a flush or stopLogging cuts the wait
 // short), and the crash monitor lets it write what was sent before the process dies.
@@ -119,3 +130,5 @@ KES_EXPORT void appendDebugOutput(std::string& out,
                   return stem;                                                               \
                 }(),                                                                         \
                 __LINE__)
+
+#define KES_LOG_AS(level, function, file) ::kes::Logger((level), (function), (file), __LINE__)

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -282,6 +284,36 @@ TEST_F(LoggerTest, RolloverAfterTenMillionBytesStartsTheNextFileWithItsOwnMark) 
   EXPECT_EQ(second.find("<- "), 3u);
   EXPECT_NE(second.find("#101 "), std::string::npos);
   EXPECT_EQ(second.find("#100 "), std::string::npos);
+}
+
+TEST_F(LoggerTest, FolderKeepsTheNewestLogFilesWithinOneHundredMillionBytes) {
+  // Sparse files of 10,000,000 bytes, the one numbered 10 the newest; and files that are
+  // not log files, which stay whatever their size.
+  const auto make = [this](const std::string& name, off_t size, time_t modified) {
+    const std::string path = folder_ + "/" + name;
+    std::ofstream(path).close();
+    ASSERT_EQ(truncate(path.c_str(), size), 0);
+    const timespec times[2] = {{modified, 0}, {modified, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  for (int i = 0; i <= 10; ++i) {
+    make("PM-20200101-000000-7-" + std::to_string(i) + ".txt", 10000000, 1000000 + i);
+  }
+  make("notes.txt", 300000000, 1);
+  make("PM-2020-1.txt", 300000000, 1);
+  ASSERT_EQ(symlink("/etc/hostname", (folder_ + "/QN-20200101-000000-1-0.txt").c_str()), 0);
+  startLogging(Folder(), u"QN");
+  stopLogging();
+  // The new file (3 bytes) and nine old ones make 90,000,003 bytes; a tenth would not fit.
+  const auto names = filesIn(folder_);
+  for (int i = 0; i <= 10; ++i) {
+    const std::string name = "PM-20200101-000000-7-" + std::to_string(i) + ".txt";
+    EXPECT_EQ(std::count(names.begin(), names.end(), name), i >= 2 ? 1 : 0) << name;
+  }
+  for (const char* kept : {"notes.txt", "PM-2020-1.txt", "QN-20200101-000000-1-0.txt"}) {
+    EXPECT_EQ(std::count(names.begin(), names.end(), kept), 1) << kept;
+  }
+  EXPECT_EQ(names.size(), 9u + 3u + 1u);
 }
 
 TEST_F(LoggerTest, FileThatCannotBeCreatedEndsFileLoggingAndSaysSo) {

@@ -601,20 +601,20 @@ int KesTaskManager::StartDynamicTaskThread(const char* name) {
   return key;
 }
 
-void KesTaskManager::StopTaskThread(int key, uint32_t timeoutMs) {
+bool KesTaskManager::StopTaskThread(int key, uint32_t timeoutMs) {
   std::shared_ptr<ThreadData> data;
   {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.lock);
     const auto it = r.threads.find(key);
     if (it == r.threads.end()) {
-      return;
+      return true;
     }
     data = it->second;
     r.threads.erase(it);
   }
   if (data->kind != ThreadKind::kWorker || !data->thread) {
-    return;
+    return true;
   }
   postTo(data, QueueItem{kItemQuit, nullptr});
   ThreadContext* context = currentContext();
@@ -622,7 +622,7 @@ void KesTaskManager::StopTaskThread(int key, uint32_t timeoutMs) {
     // A thread cannot wait for its own end; it ends at its quit item.
     KES_LOG(KesLogLevelWarn).message.Format(u"thread %d stops itself", key);
     data->thread->detach();
-    return;
+    return true;
   }
   bool ended;
   {
@@ -637,7 +637,7 @@ void KesTaskManager::StopTaskThread(int key, uint32_t timeoutMs) {
   }
   if (ended) {
     data->thread->join();
-    return;
+    return true;
   }
   data->terminated.store(true);
   poke(*data);
@@ -647,6 +647,7 @@ void KesTaskManager::StopTaskThread(int key, uint32_t timeoutMs) {
           u"thread %d (%S) did not end within %u ms; terminated: it runs nothing "
           u"more once its current work returns",
           key, data->name.c_str(), timeoutMs);
+  return false;
 }
 
 int KesTaskManager::CurrentThreadKey() {

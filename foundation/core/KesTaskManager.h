@@ -80,8 +80,8 @@ class KES_EXPORT KesTaskManager {
   // Unregisters |key|; for a worker thread, queues its quit item and waits up to |timeoutMs|
   // (kKesInfinite: without limit) for the thread to end, then terminates it as the header
   // comment says. The message-pump thread is only unregistered. An unregistered key does
-  // nothing.
-  static void StopTaskThread(int key, uint32_t timeoutMs);
+  // nothing. Returns false only when the thread had to be terminated.
+  static bool StopTaskThread(int key, uint32_t timeoutMs);
 
   // The key of the calling thread, or 0 when it is not a managed thread.
   static int CurrentThreadKey();

@@ -153,7 +153,7 @@ TEST_F(TaskManagerTest, StopWaitsForTheQuitItemAfterQueuedWork) {
   for (int i = 0; i < 100; ++i) {
     KesTaskManager::QueueRunnable(key, new ProbeRunnable(&probe));
   }
-  KesTaskManager::StopTaskThread(key, kKesInfinite);
+  EXPECT_TRUE(KesTaskManager::StopTaskThread(key, kKesInfinite));
   EXPECT_EQ(probe.runs, 100);
   Probe late;
   KesTaskManager::QueueRunnable(key, new ProbeRunnable(&late));
@@ -170,7 +170,7 @@ TEST_F(TaskManagerTest, StopWithTimeoutZeroOnABusyThreadTerminatesItAtOnce) {
   gate->WaitEntered();
   KesTaskManager::QueueRunnable(key, new ProbeRunnable(behind.get()));
   const uint64_t start = nowMs();
-  KesTaskManager::StopTaskThread(key, 0);
+  EXPECT_FALSE(KesTaskManager::StopTaskThread(key, 0));
   EXPECT_LT(nowMs() - start, 100u);
   gate->Open();
   // The thread ends after its current item without running anything else.
@@ -183,7 +183,7 @@ TEST_F(TaskManagerTest, PostingToAnUnregisteredKeyDeletesWithoutRunning) {
   KesTaskManager::QueueRunnable(987654, new ProbeRunnable(&probe));
   EXPECT_EQ(probe.runs, 0);
   EXPECT_EQ(probe.deletions, 1);
-  KesTaskManager::StopTaskThread(987654, 0);  // nothing to stop
+  EXPECT_TRUE(KesTaskManager::StopTaskThread(987654, 0));  // nothing to stop
 }
 
 TEST_F(TaskManagerTest, TimerCallsOutsideAManagedThreadAreRefused) {

@@ -23,11 +23,6 @@ namespace {
 
 constexpr char kReceiveThreadName[] = "KesAsyncNamedPipeRecv";
 
-// Log readers match the failed-creation entry by its fixed source position.
-constexpr char kServerFunction[] = "kes::KesAsyncNamedPipe::ConnectAsServer";
-constexpr char kServerFile[] = "KesAsyncNamedPipe";
-constexpr uint32_t kCreateFailedLine = 95;
-
 KesString nextPipeId() {
   static std::mutex lock;
   static int counter = 0;
@@ -189,8 +184,8 @@ int KesAsyncNamedPipe::ConnectAsServer(KesTask& task, const char16_t* pipeName, 
     listener.reset();
   }
   if (!listener) {
-    Logger entry(KesLogLevelError, kServerFunction, kServerFile, kCreateFailedLine);
-    entry.message.Format(u"CreateNamedPipe Error: %d, Name: %s", error, wideOf(path).GetString());
+    KES_LOG_AS(KesLogLevelError, "kes::KesAsyncNamedPipe::ConnectAsServer", "KesAsyncNamedPipe")
+        .message.Format(u"CreateNamedPipe Error: %d, Name: %s", error, wideOf(path).GetString());
     KesTaskManager::StopTaskThread(receiveKey, kKesInfinite);
     return 0;
   }
@@ -259,13 +254,22 @@ KesAsyncNamedPipe::ClientResult KesAsyncNamedPipe::ConnectAsClient(KesTask& task
 }
 
 int KesAsyncNamedPipe::SendSharedMessage(const KesSharedMessage& message) {
+  return Send(message, true) == SendResultSent ? 1 : 0;
+}
+
+KesAsyncNamedPipe::SendResult KesAsyncNamedPipe::TrySendSharedMessage(
+    const KesSharedMessage& message) {
+  return Send(message, false);
+}
+
+KesAsyncNamedPipe::SendResult KesAsyncNamedPipe::Send(const KesSharedMessage& message, bool wait) {
   int fd;
   {
     std::lock_guard<std::mutex> guard(connection_->lock);
     fd = connection_->fd;
   }
   if (fd < 0) {
-    return 0;
+    return SendResultFailed;
   }
   KesBuffer bytes;
   message.ToBuffer(bytes);
@@ -273,19 +277,24 @@ int KesAsyncNamedPipe::SendSharedMessage(const KesSharedMessage& message) {
     KES_LOG(KesLogLevelError)
         .message.Format(u"Pipe Message Too Large, Id: %s, Size: %I64d", pipeId_.GetString(),
                         static_cast<int64_t>(bytes.Size()));
-    return 0;
+    return SendResultFailed;
   }
   int error = 0;
-  if (!pipeSocket::sendMessage(fd, bytes.GetByteBuffer(), bytes.Size(), error)) {
+  if (!pipeSocket::sendMessage(fd, bytes.GetByteBuffer(), bytes.Size(),
+                               wait ? pipeSocket::SendWait::kWait : pipeSocket::SendWait::kNoWait,
+                               error)) {
+    if (!wait && (error == EAGAIN || error == EWOULDBLOCK)) {
+      return SendResultQueueFull;
+    }
     // A peer that went away is the caller's ordinary business; anything else is worth
     // a line.
     if (error != EPIPE && error != ECONNRESET) {
       KES_LOG(KesLogLevelWarn)
           .message.Format(u"Pipe Send Error: %d, Id: %s", error, pipeId_.GetString());
     }
-    return 0;
+    return SendResultFailed;
   }
-  return 1;
+  return SendResultSent;
 }
 
 int KesAsyncNamedPipe::ReceiveSharedMessage(KesTask& task, KesSharedMessage& message) {
@@ -307,13 +316,23 @@ int KesAsyncNamedPipe::ReceiveSharedMessage(KesTask& task, KesSharedMessage& mes
   }
   std::vector<unsigned char> bytes;
   pipeSocket::ReceiveOutcome outcome = pipeSocket::ReceiveOutcome::kFailed;
+  const size_t maxTexts = maxTexts_ > 0 ? static_cast<size_t>(maxTexts_) : 0;
+  bool tooManyTexts = false;
   runOnReceiveThread(task, ownKey, receiveKey, [&] {
     outcome = pipeSocket::receiveMessage(fd, bytes, kMaxMessageBytes);
-    if (outcome == pipeSocket::ReceiveOutcome::kTooLarge) {
+    tooManyTexts = outcome == pipeSocket::ReceiveOutcome::kReceived && maxTexts > 0 &&
+                   KesSharedMessage::CountTextsIn(bytes.data(), bytes.size(), maxTexts) > maxTexts;
+    if (outcome == pipeSocket::ReceiveOutcome::kTooLarge || tooManyTexts) {
       // Never read it: end the connection, so that the peer learns of it too.
       shutdown(fd, SHUT_RDWR);
     }
   });
+  if (tooManyTexts) {
+    KES_LOG(KesLogLevelError)
+        .message.Format(u"Pipe Message With More Than %d Texts Refused, Connection Closed, Id: %s",
+                        maxTexts_, pipeId_.GetString());
+    return 0;
+  }
   if (outcome == pipeSocket::ReceiveOutcome::kTooLarge) {
     KES_LOG(KesLogLevelError)
         .message.Format(u"Pipe Message Above %d Bytes Refused, Connection Closed, Id: %s",

@@ -27,7 +27,13 @@
 //   if (pipe.ConnectAsClient(task, u"QuilPlatform", 3000) == KesAsyncNamedPipe::ClientResultBusy)
 //
 // Messages above kMaxMessageBytes are neither sent nor received: a peer sending one has
-// its connection closed.
+// its connection closed, as has one sending more texts than SetMaxTexts allows.
+//
+// Sending. SendSharedMessage waits while the other end's unread messages fill the
+// connection's outgoing queue (the socket's send buffer, room for at least one largest
+// message). A thread that serves other peers too uses TrySendSharedMessage, which never
+// waits: a full queue is reported as SendResultQueueFull and the caller closes the
+// connection of a peer that does not read.
 //
 // Thread: ConnectAsServer, ConnectAsClient and ReceiveSharedMessage only from inside a
 // running KesTask on a managed thread (they fail otherwise). SendSharedMessage from any
@@ -81,8 +87,21 @@ class KES_EXPORT KesAsyncNamedPipe {
   // to come free (0: not at all; 0xFFFFFFFF: without limit).
   ClientResult ConnectAsClient(KesTask& task, const char16_t* pipeName, uint32_t timeoutMs);
 
+  enum SendResult {
+    SendResultSent,
+    // The peer has left so much unread that the message found no room.
+    SendResultQueueFull,
+    // Not connected, the peer went away, or the message is too large.
+    SendResultFailed,
+  };
+
   // Writes |message| as one pipe message; 1 when it was sent, 0 otherwise.
   int SendSharedMessage(const KesSharedMessage& message);
+  // The same without ever waiting (see the header comment).
+  [[nodiscard]] SendResult TrySendSharedMessage(const KesSharedMessage& message);
+  // A received message with more than |maxTexts| texts is refused unread: the receive
+  // fails and the connection ends (0, the default: no limit). Set it before receiving.
+  void SetMaxTexts(int maxTexts) { maxTexts_ = maxTexts; }
   // Reads the next message into |message|; 1 on success, 0 when the pipe is closed or
   // broken (then |message| is unchanged and the pipe should be closed).
   int ReceiveSharedMessage(KesTask& task, KesSharedMessage& message);
@@ -107,7 +126,10 @@ class KES_EXPORT KesAsyncNamedPipe {
  private:
   struct Connection;
 
+  SendResult Send(const KesSharedMessage& message, bool wait);
+
   int ownerThreadKey_;
+  int maxTexts_ = 0;
   KesString pipeId_;
   std::shared_ptr<Connection> connection_;
 };

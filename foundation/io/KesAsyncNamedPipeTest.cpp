@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -436,12 +437,12 @@ TEST_F(AsyncNamedPipeTest, FailedCreationIsLoggedAndTheInstanceLimitHolds) {
   for (const auto& entry : std::filesystem::directory_iterator(logs.path())) {
     text += test::readBytes(entry.path().string());
   }
-  const std::string expected = "Error ( ";
-  const std::string line =
-      "-> [ kes::KesAsyncNamedPipe::ConnectAsServer @ 95 ]\r\nCreateNamedPipe "
+  // The entry names the operation whatever our line is.
+  const std::regex line(
+      "-> \\[ kes::KesAsyncNamedPipe::ConnectAsServer @ [1-9][0-9]* \\]\r\nCreateNamedPipe "
       "Error: 16, Name: " +
-      pathOf(u"Limit") + "\r\n";
-  EXPECT_NE(text.find(line), std::string::npos) << text;
+      pathOf(u"Limit") + "\r\n");
+  EXPECT_TRUE(std::regex_search(text, line)) << text;
 }
 
 TEST_F(AsyncNamedPipeTest, ShortMessagesArriveEmptyAndOversizedOnesCloseTheConnection) {
@@ -486,6 +487,49 @@ TEST_F(AsyncNamedPipeTest, ShortMessagesArriveEmptyAndOversizedOnesCloseTheConne
   }
   EXPECT_EQ(get(outcomes), (std::vector<int>{1, 0, 0}));
   EXPECT_EQ(recv(fd, greeting, sizeof greeting, 0), 0);
+  close(fd);
+  server->CloseConnection();
+}
+
+TEST_F(AsyncNamedPipeTest, TrySendNeverWaitsAndTooManyTextsEndTheConnection) {
+  auto server = std::make_shared<KesAsyncNamedPipe>();
+  server->SetMaxTexts(2);
+  auto outcomes = startTask<std::vector<int>>(server_.key(), [server](KesTask& task) {
+    std::vector<int> results;
+    if (!server->ConnectAsServer(task, u"Full", 0)) {
+      return results;
+    }
+    // The client reads nothing: the queue fills, and then a send says so at once.
+    const KesSharedMessage message(7, SharedMessageTypePlain);
+    int sent = 0;
+    KesAsyncNamedPipe::SendResult result = KesAsyncNamedPipe::SendResultSent;
+    while (sent < 1000000 &&
+           (result = server->TrySendSharedMessage(message)) == KesAsyncNamedPipe::SendResultSent) {
+      ++sent;
+    }
+    results.push_back(result);
+    results.push_back(sent > 0 && sent < 1000000);
+    KesSharedMessage received;
+    results.push_back(server->ReceiveSharedMessage(task, received));
+    results.push_back(received.CountOfTexts());
+    results.push_back(server->ReceiveSharedMessage(task, received));
+    return results;
+  });
+  waitForServer(u"Full");
+  const int fd = rawConnect(pathOf(u"Full"));
+  ASSERT_GE(fd, 0);
+  unsigned char greeting[16];
+  ASSERT_EQ(recv(fd, greeting, sizeof greeting, 0), 1);
+  const unsigned char two[] = {1, 3, 0, 0, 0, 0, 0, 0, 0, 0, 'a', 0, 'b', 0};
+  const unsigned char three[] = {1, 3, 0, 0, 0, 0, 0, 0, 0, 0, 'a', 0, 'b', 0, 0};
+  ASSERT_EQ(send(fd, two, sizeof two, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof two));
+  ASSERT_EQ(send(fd, three, sizeof three, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof three));
+  EXPECT_EQ(get(outcomes), (std::vector<int>{KesAsyncNamedPipe::SendResultQueueFull, 1, 1, 2, 0}));
+  // The refusal ended the connection: what was queued drains, then the end shows.
+  ssize_t got = 0;
+  for (int i = 0; i < 1000000 && (got = recv(fd, greeting, sizeof greeting, 0)) > 0; ++i) {
+  }
+  EXPECT_EQ(got, 0);
   close(fd);
   server->CloseConnection();
 }

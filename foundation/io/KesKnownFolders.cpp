@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,6 +70,10 @@ KesString temporaryFolder() {
   return fromUtf8(path.empty() ? "/tmp" : path);
 }
 
+KesString stateRootFolder() {
+  return fromUtf8(xdgFolder("XDG_STATE_HOME", ".local/state"));
+}
+
 KesString cacheRootFolder() {
   return fromUtf8(xdgFolder("XDG_CACHE_HOME", ".cache"));
 }
@@ -126,6 +131,52 @@ bool createFolderPath(const KesString& path, mode_t mode) {
     }
   }
   return stat(native.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+KesString createPrivateFolder(const KesString& base, const KesString& relative) {
+  KesString baseCopy(base);
+  KesString relativeCopy(relative);
+  const std::string basePath(baseCopy.UTF8String());
+  const std::string below(relativeCopy.UTF8String());
+  if (basePath.empty() || basePath[0] != '/' || !createFolderPath(base, 0700)) {
+    return KesString();
+  }
+  int fd = open(basePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string path = basePath;
+  size_t start = 0;
+  while (fd >= 0 && start < below.size()) {
+    size_t end = below.find('/', start);
+    if (end == std::string::npos) {
+      end = below.size();
+    }
+    const std::string name = below.substr(start, end - start);
+    start = end + 1;
+    if (name.empty() || name == ".") {
+      continue;
+    }
+    if (name == ".." || (mkdirat(fd, name.c_str(), 0700) != 0 && errno != EEXIST)) {
+      close(fd);
+      return KesString();
+    }
+    // O_NOFOLLOW: a link planted in the place of the folder is refused, never followed.
+    const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(fd);
+    fd = next;
+    struct stat info {};
+    if (fd < 0 || fstat(fd, &info) != 0 || info.st_uid != geteuid() ||
+        ((info.st_mode & 0077) != 0 && fchmod(fd, 0700) != 0)) {
+      if (fd >= 0) {
+        close(fd);
+      }
+      return KesString();
+    }
+    path += "/" + name;
+  }
+  if (fd < 0) {
+    return KesString();
+  }
+  close(fd);
+  return fromUtf8(path);
 }
 
 }  // namespace kes::folderUtil

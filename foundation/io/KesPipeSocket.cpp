@@ -454,10 +454,11 @@ ReceiveOutcome receiveMessage(int fd, std::vector<unsigned char>& out, size_t ma
   }
 }
 
-bool sendMessage(int fd, const unsigned char* data, size_t size, int& error) {
+bool sendMessage(int fd, const unsigned char* data, size_t size, SendWait wait, int& error) {
+  const int flags = MSG_NOSIGNAL | (wait == SendWait::kNoWait ? MSG_DONTWAIT : 0);
   ssize_t sent;
   do {
-    sent = send(fd, data, size, MSG_NOSIGNAL);
+    sent = send(fd, data, size, flags);
   } while (sent < 0 && errno == EINTR);
   error = sent < 0 ? errno : 0;
   return sent >= 0 && static_cast<size_t>(sent) == size;

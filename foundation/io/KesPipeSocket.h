@@ -104,8 +104,14 @@ enum class ReceiveOutcome {
 // Receives one message whole into |out|, after learning its size; one above |maxBytes|
 // is left unread and reported.
 ReceiveOutcome receiveMessage(int fd, std::vector<unsigned char>& out, size_t maxBytes);
+enum class SendWait {
+  kWait,
+  // Fails with EAGAIN instead of waiting when the socket's send buffer has no room.
+  kNoWait,
+};
+
 // Sends one message; true when all of it went out.
-bool sendMessage(int fd, const unsigned char* data, size_t size, int& error);
+bool sendMessage(int fd, const unsigned char* data, size_t size, SendWait wait, int& error);
 
 // A wake descriptor (an eventfd), or -1.
 int newWake();

@@ -318,6 +318,9 @@ TEST_F(RegUtilTest, KeysAreCreatedListedAndDeleted) {
 }
 
 TEST_F(RegUtilTest, HiveFilesArePrivateAndHardened) {
+  // An empty user hive that someone made readable is brought to 0600 before use.
+  test::writeBytes(folder_ / "user.db", "");
+  chmod((folder_ / "user.db").c_str(), 0644);
   ASSERT_EQ(writeRegValue(KesRegHiveCurrentUser, kKey, u"v", 1u), 1);
   ASSERT_EQ(writeRegValue(KesRegHiveLocalMachine, kKey, u"v", 1u), 1);
   EXPECT_EQ(test::modeOf(folder_ / "user.db"), 0600u);

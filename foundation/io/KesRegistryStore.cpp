@@ -425,6 +425,12 @@ KesRegStatus KesRegistryStore::Open(Access access) {
 KesRegStatus KesRegistryStore::OpenDatabase(const std::string& path, Access access) {
   struct stat info {};
   const bool exists = stat(path.c_str(), &info) == 0;
+  if (exists && hive_ == KesRegHiveCurrentUser && S_ISREG(info.st_mode) && info.st_size == 0 &&
+      info.st_uid == geteuid() && (info.st_mode & 0077) != 0) {
+    // An empty hive made by someone else's rules (a touch with the default umask) becomes
+    // private before anything is stored in it.
+    chmod(path.c_str(), 0600);
+  }
   if (!exists) {
     if (errno != ENOENT) {
       return errno == EACCES ? KesRegStatusAccessDenied : KesRegStatusStoreError;

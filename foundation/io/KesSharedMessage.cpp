@@ -122,4 +122,42 @@ KesString KesSharedMessage::FullDescription() const {
   return description;
 }
 
+KesString KesSharedMessage::BoundedDescription(int maxTexts, int maxChars) const {
+  KesString description;
+  description.Format(u"KesSharedMessage ( Method: %d, WParam: %d, LParam: %d )",
+                     static_cast<int>(method_), static_cast<int32_t>(wParam_), lParam_);
+  if (type_ != SharedMessageTypeTexts) {
+    return description;
+  }
+  const int count = texts_.GetCount();
+  const int shown = count < maxTexts ? count : maxTexts;
+  for (int i = 0; i < shown; ++i) {
+    const KesString& text = texts_.ElementAt(i);
+    if (text.GetLength() <= maxChars) {
+      description.AppendFormat(u"\r\n%d ) %s", i, text.GetString());
+    } else {
+      description.AppendFormat(u"\r\n%d ) %s ( %d more characters )", i,
+                               text.Left(maxChars).GetString(), text.GetLength() - maxChars);
+    }
+  }
+  if (count > shown) {
+    description.AppendFormat(u"\r\n( %d more texts )", count - shown);
+  }
+  return description;
+}
+
+size_t KesSharedMessage::CountTextsIn(const unsigned char* data, size_t size, size_t limit) {
+  if (data == nullptr || size <= kHeaderBytes || data[0] != SharedMessageTypeTexts) {
+    return 0;
+  }
+  size_t count = 0;
+  for (size_t position = kHeaderBytes; position < size && count <= limit; ++count) {
+    const void* zero = std::memchr(data + position, 0, size - position);
+    position = zero != nullptr
+                   ? static_cast<size_t>(static_cast<const unsigned char*>(zero) - data) + 1
+                   : size;
+  }
+  return count;
+}
+
 }  // namespace kes

@@ -76,6 +76,14 @@ class KES_EXPORT KesSharedMessage {
   // "KesSharedMessage ( Method: m, WParam: w, LParam: l )", then one "\r\ni ) text" line
   // per text of a message with texts.
   KesString FullDescription() const;
+  // The same for a log that a peer must not flood: at most |maxTexts| texts, each cut to
+  // |maxChars| code units with " ( n more characters )" after it, and a last line
+  // "( n more texts )" when texts were left out.
+  KesString BoundedDescription(int maxTexts, int maxChars) const;
+
+  // How many texts FromBytes would make of |data|, counting no further than |limit| + 1:
+  // a peer's message can be refused for its count before any text is decoded.
+  static size_t CountTextsIn(const unsigned char* data, size_t size, size_t limit);
 
  private:
   SharedMessageType type_ = SharedMessageTypePlain;

@@ -157,5 +157,43 @@ TEST(SharedMessageTest, FullDescriptionListsTheTextsWithTheirIndexes) {
   EXPECT_EQ(plain.FullDescription(), u"KesSharedMessage ( Method: 3, WParam: 0, LParam: 0 )");
 }
 
+TEST(SharedMessageTest, BoundedDescriptionCutsTextsAndCountsWhatItLeftOut) {
+  KesSharedMessage message(1, SharedMessageTypeTexts);
+  message.AppendText(u"abcdef");
+  message.AppendText(u"xyz");
+  message.AppendText(u"");
+  message.AppendText(u"left out");
+  EXPECT_EQ(message.BoundedDescription(3, 3),
+            u"KesSharedMessage ( Method: 1, WParam: 0, LParam: 0 )\r\n0 ) abc ( 3 more characters )"
+            u"\r\n1 ) xyz\r\n2 ) \r\n( 1 more texts )");
+  EXPECT_EQ(message.BoundedDescription(16, 256), message.FullDescription());
+}
+
+TEST(SharedMessageTest, CountTextsInStopsPastTheLimit) {
+  struct Case {
+    std::vector<unsigned char> body;
+    size_t limit;
+    size_t count;
+  };
+  const Case cases[] = {
+      {{}, 64, 0},
+      {{'a', 0, 'b'}, 64, 2},
+      {{'a', 0, 0, 0}, 64, 3},
+      {std::vector<unsigned char>(1000, 0), 64, 65},
+      {std::vector<unsigned char>(64, 0), 64, 64},
+  };
+  for (const Case& c : cases) {
+    std::vector<unsigned char> bytes = {1, 7, 0, 0, 0, 0, 0, 0, 0, 0};
+    bytes.insert(bytes.end(), c.body.begin(), c.body.end());
+    EXPECT_EQ(KesSharedMessage::CountTextsIn(bytes.data(), bytes.size(), c.limit), c.count)
+        << c.body.size();
+    if (c.count <= c.limit) {
+      KesSharedMessage decoded;
+      decoded.FromBytes(bytes.data(), bytes.size());
+      EXPECT_EQ(static_cast<size_t>(decoded.CountOfTexts()), c.count);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kes

@@ -129,6 +129,8 @@ TEST(KnownFoldersTest, FoldersFollowTheEnvironment) {
       {"XDG_DATA_HOME", std::nullopt, +desktopData, home + "/.local/share/Quillon"},
       {"XDG_DATA_HOME", folder / "data", +serviceData, "/var/lib/quillon"},
       {"XDG_RUNTIME_DIR", folder / "run", &folderUtil::runtimeFolder, folder / "run"},
+      {"XDG_STATE_HOME", folder / "state", &folderUtil::stateRootFolder, folder / "state"},
+      {"XDG_STATE_HOME", std::nullopt, &folderUtil::stateRootFolder, home + "/.local/state"},
   };
   for (const Case& c : cases) {
     test::ScopedEnv env(c.variable, c.value);
@@ -162,6 +164,26 @@ TEST(KnownFoldersTest, FolderPathsAreCreatedLevelByLevel) {
   test::writeBytes(folder / "file", "x");
   EXPECT_FALSE(folderUtil::createFolderPath(test::wide(folder / "file"), 0700));
   EXPECT_FALSE(folderUtil::createFolderPath(test::wide(folder / "file/sub"), 0700));
+}
+
+TEST(KnownFoldersTest, PrivateFoldersAreTightenedAndNeverFollowLinks) {
+  test::TempFolder folder;
+  const std::string base = folder / "state";
+  // A level left open to others is tightened; a missing one is made private.
+  std::filesystem::create_directories(base + "/Quillon");
+  chmod((base + "/Quillon").c_str(), 0777);
+  EXPECT_EQ(test::narrow(folderUtil::createPrivateFolder(test::wide(base), u"Quillon/PlatformLog")),
+            base + "/Quillon/PlatformLog");
+  EXPECT_EQ(test::modeOf(base + "/Quillon"), 0700u);
+  EXPECT_EQ(test::modeOf(base + "/Quillon/PlatformLog"), 0700u);
+  // A planted link is refused and what it points to stays untouched.
+  const std::string elsewhere = folder / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  chmod(elsewhere.c_str(), 0755);
+  std::filesystem::create_directory_symlink(elsewhere, base + "/Quillon/Dump");
+  EXPECT_TRUE(folderUtil::createPrivateFolder(test::wide(base), u"Quillon/Dump").IsEmpty());
+  EXPECT_EQ(test::modeOf(elsewhere), 0755u);
+  EXPECT_TRUE(folderUtil::createPrivateFolder(test::wide(base), u"Quillon/../x").IsEmpty());
 }
 
 }  // namespace

@@ -19,10 +19,8 @@
 #include "KesTaskManager.h"
 #include "ZimStreamReader.h"
 
-// Log entries name the client's operations as its users know them, whatever namespace
-// the class sits in, and the file "ZimClient".
-#define ZIM_LOG(level, function) \
-  ::kes::Logger((level), "ZimClient::" function, "ZimClient", __LINE__)
+// Log entries name the client's operations as its users know them ("ZimClient::...",
+// whatever namespace the class sits in) and the file "ZimClient".
 
 namespace kes {
 
@@ -149,7 +147,7 @@ bool ZimClient::OnOwnerThread(const char* function) const {
   if (ownerKey_ != kKesThreadKeyNone && current == ownerKey_) {
     return true;
   }
-  Logger(KesLogLevelError, function, "ZimClient", 0)
+  KES_LOG_AS(KesLogLevelError, function, "ZimClient")
       .message.Format(u"Client ( %d ) is owned by thread %d, called on thread %d", number_,
                       ownerKey_, current);
   return false;
@@ -174,7 +172,7 @@ int ZimClient::ConnectAsync(KesTask& task, const KesString& host, int port) {
     return 0;
   }
   if (connectStarted_) {
-    ZIM_LOG(KesLogLevelError, "ConnectAsync")
+    KES_LOG_AS(KesLogLevelError, "ZimClient::ConnectAsync", "ZimClient")
         .message.Format(u"Socket of ( %d ) Serves One Connection Only", number_);
     return 0;
   }
@@ -185,7 +183,7 @@ int ZimClient::ConnectAsync(KesTask& task, const KesString& host, int port) {
   sendKey_ = KesTaskManager::StartDynamicTaskThread("KesAsyncSocketSend");
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    ZIM_LOG(KesLogLevelWarn, "ConnectAsync")
+    KES_LOG_AS(KesLogLevelWarn, "ZimClient::ConnectAsync", "ZimClient")
         .message.Format(u"Socket of ( %d ) Create Error: %d", number_, errno);
     StopSendThread();
     return 0;
@@ -205,7 +203,7 @@ int ZimClient::ConnectAsync(KesTask& task, const KesString& host, int port) {
 
   connectingSocket_ = -1;
   if (connected && closeRequested_.load()) {
-    ZIM_LOG(KesLogLevelWarn, "ConnectAsync")
+    KES_LOG_AS(KesLogLevelWarn, "ZimClient::ConnectAsync", "ZimClient")
         .message.Format(u"Socket of ( %d ) Closed While Connecting", number_);
     connected = false;
   }
@@ -221,7 +219,7 @@ int ZimClient::ConnectAsync(KesTask& task, const KesString& host, int port) {
   // ends, so CloseSocket never closes a descriptor that a blocked receive still uses.
   const int receiveFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (receiveFd < 0) {
-    ZIM_LOG(KesLogLevelWarn, "ConnectAsync")
+    KES_LOG_AS(KesLogLevelWarn, "ZimClient::ConnectAsync", "ZimClient")
         .message.Format(u"Socket of ( %d ) Receiver Error: %d", number_, errno);
     CloseSocket();
     return 0;
@@ -235,7 +233,7 @@ int ZimClient::ConnectAsync(KesTask& task, const KesString& host, int port) {
 bool ZimClient::ConnectDirect(int fd, const KesString& host, int port) {
   in_addr address{};
   if (!parseIPv4(host, address)) {
-    ZIM_LOG(KesLogLevelWarn, "ConnectAsync")
+    KES_LOG_AS(KesLogLevelWarn, "ZimClient::ConnectAsync", "ZimClient")
         .message.Format(
             u"Socket of ( %d ) Connect Error: Host Is Not a Dotted IPv4 Address, "
             u"Host: %s, Port: %d",
@@ -244,12 +242,12 @@ bool ZimClient::ConnectDirect(int fd, const KesString& host, int port) {
   }
   const int error = (port < 1 || port > 65535) ? EINVAL : connectTo(fd, address, port);
   if (error != 0) {
-    ZIM_LOG(KesLogLevelWarn, "ConnectAsync")
+    KES_LOG_AS(KesLogLevelWarn, "ZimClient::ConnectAsync", "ZimClient")
         .message.Format(u"Socket of ( %d ) Connect Error: %d, Host: %s, Port: %d", number_, error,
                         host.GetString(), port);
     return false;
   }
-  ZIM_LOG(KesLogLevelInfo, "ConnectAsync")
+  KES_LOG_AS(KesLogLevelInfo, "ZimClient::ConnectAsync", "ZimClient")
       .message.Format(u"Socket of ( %d ) Connect Success, Host: %s, Port: %d", number_,
                       host.GetString(), port);
   return true;
@@ -273,20 +271,25 @@ bool ZimClient::ConnectThroughProxy(int fd,
       portText = portText.Left(next);
     }
   }
-  if (colon < 0 || !parsePort(portText, proxyPort) || !parseIPv4(proxyHost, address)) {
+  if (colon < 0 || !parsePort(portText, proxyPort)) {
     KesString text(u"Illegal Proxy Server: ");
     text += proxyAddress_;
-    ZIM_LOG(KesLogLevelError, "ConnectAsync").message = text;
+    KES_LOG_AS(KesLogLevelError, "ZimClient::ConnectAsync", "ZimClient").message = text;
     return false;
+  }
+  // The host is taken as a dotted address and not looked up: a name reads as the no-address
+  // value (all bits set), to which no connection can be made, so it fails as a refused one.
+  if (!parseIPv4(proxyHost, address)) {
+    address.s_addr = INADDR_NONE;
   }
   const int error = connectTo(fd, address, proxyPort);
   if (error != 0) {
-    ZIM_LOG(KesLogLevelWarn, "ConnectAsync")
+    KES_LOG_AS(KesLogLevelWarn, "ZimClient::ConnectAsync", "ZimClient")
         .message.Format(u"Socket of ( %d ) Connect Proxy Error: %d, Host: %s, Port: %d", number_,
                         error, proxyHost.GetString(), proxyPort);
     return false;
   }
-  ZIM_LOG(KesLogLevelInfo, "ConnectAsync")
+  KES_LOG_AS(KesLogLevelInfo, "ZimClient::ConnectAsync", "ZimClient")
       .message.Format(u"Socket of ( %d ) Connect Proxy Success, Host: %s, Port: %d", number_,
                       proxyHost.GetString(), proxyPort);
   return ProxyDialogue(fd, host, port, leftover);
@@ -316,7 +319,7 @@ bool ZimClient::ProxyDialogue(int fd, const KesString& host, int port, std::stri
 
   int error = 0;
   if (!sendAll(fd, reinterpret_cast<const unsigned char*>(request.data()), request.size(), error)) {
-    ZIM_LOG(KesLogLevelWarn, "ConnectAsync")
+    KES_LOG_AS(KesLogLevelWarn, "ZimClient::ConnectAsync", "ZimClient")
         .message.Format(u"Socket of ( %d ) Send Proxy Request Error: %d", number_, error);
     return false;
   }
@@ -326,7 +329,7 @@ bool ZimClient::ProxyDialogue(int fd, const KesString& host, int port, std::stri
   char piece[kProxyPieceSize];
   while (headerEnd == std::string::npos) {
     if (reply.size() >= kZimMaxProxyReply) {
-      ZIM_LOG(KesLogLevelWarn, "ConnectAsync")
+      KES_LOG_AS(KesLogLevelWarn, "ZimClient::ConnectAsync", "ZimClient")
           .message.Format(u"Socket of ( %d ) Proxy Reply Without End of Headers in %d Bytes",
                           number_, static_cast<int>(reply.size()));
       return false;
@@ -336,7 +339,7 @@ bool ZimClient::ProxyDialogue(int fd, const KesString& host, int port, std::stri
       continue;
     }
     if (got <= 0) {
-      ZIM_LOG(KesLogLevelWarn, "ConnectAsync")
+      KES_LOG_AS(KesLogLevelWarn, "ZimClient::ConnectAsync", "ZimClient")
           .message.Format(u"Socket of ( %d ) Recv Proxy Reply Error: %d", number_,
                           got < 0 ? errno : 0);
       return false;
@@ -353,7 +356,7 @@ bool ZimClient::ProxyDialogue(int fd, const KesString& host, int port, std::stri
     const std::string status = reply.substr(0, reply.find("\r\n"));
     KesString statusText;
     statusText.FromUTF8(status.data(), static_cast<int>(status.size()));
-    ZIM_LOG(KesLogLevelWarn, "ConnectAsync")
+    KES_LOG_AS(KesLogLevelWarn, "ZimClient::ConnectAsync", "ZimClient")
         .message.Format(u"Socket of ( %d ) Proxy Refused the Tunnel: %s", number_,
                         statusText.GetString());
     return false;
@@ -376,7 +379,7 @@ bool ZimClient::SendOnSendThread(KesTask& task,
   }
   task.JumpThread(ownerKey_);
   if (!sent) {
-    Logger(KesLogLevelWarn, function, "ZimClient", __LINE__).message.Format(errorFormat, error);
+    KES_LOG_AS(KesLogLevelWarn, function, "ZimClient").message.Format(errorFormat, error);
   }
   return sent;
 }
@@ -397,7 +400,7 @@ int ZimClient::RequestAsync(KesTask& task,
   {
     KesString text(u"[ Send ] ");
     text += request->Describe();
-    ZIM_LOG(KesLogLevelInfo, "RequestAsync").message = text;
+    KES_LOG_AS(KesLogLevelInfo, "ZimClient::RequestAsync", "ZimClient").message = text;
   }
   const KesString key = request->GetKey();
   const KesBuffer bytes = request->Serialize();
@@ -405,7 +408,7 @@ int ZimClient::RequestAsync(KesTask& task,
     return 1;
   }
   if (pending_.count(key) != 0) {
-    ZIM_LOG(KesLogLevelWarn, "RequestAsync")
+    KES_LOG_AS(KesLogLevelWarn, "ZimClient::RequestAsync", "ZimClient")
         .message.Format(u"Request of Key: %s Is Waiting Already", key.GetString());
     return 1;
   }
@@ -429,12 +432,12 @@ int ZimClient::RequestAsync(KesTask& task,
     if (found == responses_.end()) {
       KesString text(u"[ TimeOut ] ");
       text += request->Describe();
-      ZIM_LOG(KesLogLevelWarn, "RequestAsync").message = text;
+      KES_LOG_AS(KesLogLevelWarn, "ZimClient::RequestAsync", "ZimClient").message = text;
     } else {
       response = found->second;
       KesString text(u"[ Receive ] ");
       text += response->Describe();
-      ZIM_LOG(KesLogLevelInfo, "RequestAsync").message = text;
+      KES_LOG_AS(KesLogLevelInfo, "ZimClient::RequestAsync", "ZimClient").message = text;
       succeeded = true;
     }
   }
@@ -454,7 +457,7 @@ int ZimClient::WaitRequestAsync(KesTask& task, std::shared_ptr<ZimRequest>& requ
   // Requests that arrived while nobody waited are handed out at once.
   if (passive_.empty()) {
     if (passiveWaiting_ != 0) {
-      ZIM_LOG(KesLogLevelWarn, "WaitRequestAsync")
+      KES_LOG_AS(KesLogLevelWarn, "ZimClient::WaitRequestAsync", "ZimClient")
           .message.Format(u"Client ( %d ) Has a Passive Waiter Already", number_);
       return 1;
     }
@@ -472,7 +475,7 @@ int ZimClient::WaitRequestAsync(KesTask& task, std::shared_ptr<ZimRequest>& requ
   passive_.pop_front();
   KesString text(u"[ Passive ] ");
   text += request->Describe();
-  ZIM_LOG(KesLogLevelInfo, "WaitRequestAsync").message = text;
+  KES_LOG_AS(KesLogLevelInfo, "ZimClient::WaitRequestAsync", "ZimClient").message = text;
   return 0;
 }
 
@@ -483,7 +486,7 @@ int ZimClient::SendResponseAsync(KesTask& task, const std::shared_ptr<ZimRespons
   {
     KesString text(u"[ Passive Rsp ] ");
     text += response->Describe();
-    ZIM_LOG(KesLogLevelInfo, "SendResponseAsync").message = text;
+    KES_LOG_AS(KesLogLevelInfo, "ZimClient::SendResponseAsync", "ZimClient").message = text;
   }
   const KesBuffer bytes = response->Serialize();
   if (socket_ == -1) {
@@ -507,7 +510,8 @@ void ZimClient::CloseSocket() {
     ::shutdown(connectingSocket_, SHUT_RDWR);
   }
   if (socket_ != -1) {
-    ZIM_LOG(KesLogLevelInfo, "CloseSocket").message.Format(u"Closing Socket of ( %d )", number_);
+    KES_LOG_AS(KesLogLevelInfo, "ZimClient::CloseSocket", "ZimClient")
+        .message.Format(u"Closing Socket of ( %d )", number_);
     // Ends a blocked send and the receiving thread's receive.
     ::shutdown(socket_, SHUT_RDWR);
   }
@@ -529,7 +533,7 @@ void ZimClient::CloseSocket() {
       receivingThread_.join();
     } else {
       // It holds its own reference and descriptor and ends by itself.
-      ZIM_LOG(KesLogLevelWarn, "CloseSocket")
+      KES_LOG_AS(KesLogLevelWarn, "ZimClient::CloseSocket", "ZimClient")
           .message.Format(u"Receiving Thread of ( %d ) Did Not End in %d ms", number_,
                           kReceiverEndWaitMs);
       receivingThread_.detach();
@@ -583,7 +587,7 @@ void ZimClient::ReceivingThreadProc(std::shared_ptr<ZimClient> client,
         continue;
       }
       if (got < 0) {
-        ZIM_LOG(KesLogLevelWarn, "ReceivingThreadProc")
+        KES_LOG_AS(KesLogLevelWarn, "ZimClient::ReceivingThreadProc", "ZimClient")
             .message.Format(u"Recv Data Error: %d", errno);
       }
       if (got <= 0) {
@@ -612,7 +616,7 @@ void ZimClient::DoReceiveMessages(const std::vector<std::shared_ptr<ZimMessage>>
       const KesString key = message->GetKey();
       const auto entry = pending_.find(key);
       if (entry == pending_.end()) {
-        ZIM_LOG(KesLogLevelWarn, "DoReceiveMessages")
+        KES_LOG_AS(KesLogLevelWarn, "ZimClient::DoReceiveMessages", "ZimClient")
             .message.Format(u"Invalid Response of Key: %s, Maybe Timeout", key.GetString());
         continue;
       }
@@ -634,7 +638,7 @@ void ZimClient::DoReceiveMessages(const std::vector<std::shared_ptr<ZimMessage>>
 }
 
 void ZimClient::DoReceiveInvalidStream() {
-  ZIM_LOG(KesLogLevelError, "DoReceiveInvalidStream").message =
+  KES_LOG_AS(KesLogLevelError, "ZimClient::DoReceiveInvalidStream", "ZimClient").message =
       u"Fatal Error of Invalid Stream Received";
   DoReceiveClosed();
 }

@@ -1,6 +1,7 @@
 // The push client against small in-test peers: a push server and an HTTP proxy that
 // speak the wire protocol byte by byte.
 
+#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -301,8 +302,7 @@ class ZimClientProxyTest : public ZimClientTest {};
 TEST_F(ZimClientProxyTest, IllegalProxyAddressesAreRefusedWithoutConnecting) {
   TestPeer proxy;
   const std::string port = std::to_string(proxy.Port());
-  const std::string addresses[] = {"127.0.0.1", "127.0.0.1:" + port + "x",
-                                   "127.0.0.1:", "proxy.example:" + port};
+  const std::string addresses[] = {"127.0.0.1", "127.0.0.1:" + port + "x", "127.0.0.1:"};
   for (const std::string& address : addresses) {
     KesString text(address.c_str(), KesStringEncodingUTF8);
     auto client = NewClient(text);
@@ -315,6 +315,21 @@ TEST_F(ZimClientProxyTest, IllegalProxyAddressesAreRefusedWithoutConnecting) {
     EXPECT_NE(log.find("Error ( "), std::string::npos);
     EXPECT_NE(log.find("Illegal Proxy Server: " + address + "\r\n"), std::string::npos) << address;
   }
+}
+
+TEST_F(ZimClientProxyTest, ProxyNamedByAHostNameIsTriedAndFails) {
+  TestPeer proxy;
+  auto client = NewClient(KesString::FormatString(u"proxy.example:%d", proxy.Port()));
+  EXPECT_EQ(resultOf(Connect(client, u"127.0.0.1", 4567)), 0);
+  EXPECT_FALSE(proxy.HasPendingConnection());
+  const std::string log = LogText();
+  EXPECT_EQ(log.find("Illegal Proxy Server"), std::string::npos);
+  const std::regex line(
+      "Warn \\( \\d+ \\) -> \\[ ZimClient::ConnectAsync @ \\d+ \\]\r\n"
+      "Socket of \\( \\d+ \\) Connect Proxy Error: \\d+, Host: proxy\\.example, "
+      "Port: " +
+      std::to_string(proxy.Port()));
+  EXPECT_TRUE(std::regex_search(log, line)) << log;
 }
 
 TEST_F(ZimClientProxyTest, ProxyThatRefusesTheConnectionFailsIt) {
