@@ -40,8 +40,10 @@ TEST_F(DevHttpServerTest, SignInAnswersAllNineFieldsAndThePushAddress) {
   const Json::Value ok = client.SignIn("DEMO", "Alice", "demo123");
   ASSERT_TRUE(ok["success"].isBool());
   ASSERT_TRUE(ok["success"].asBool());
-  EXPECT_EQ(ok["expireDurationOfSeconds"].asUInt(), 600u);
   const Json::Value& value = ok["value"];
+  // The lifetime travels inside "value", and only there.
+  EXPECT_EQ(value["expireDurationOfSeconds"].asUInt(), 600u);
+  EXPECT_FALSE(ok.isMember("expireDurationOfSeconds"));
   EXPECT_EQ(value["employeeID"].asInt(), 1001);
   for (const char* key : {"name", "fullName", "enterpriseName", "ticket", "ticketID", "aesKey",
                           "profileImage", "nypIPs"}) {
@@ -154,7 +156,7 @@ TEST_F(DevHttpServerTest, TicketRenewalChainRefusesStaleTickets) {
   std::vector<std::pair<std::string, std::string>> spent;
   for (int round = 0; round < 3; ++round) {
     const Json::Value answer =
-        client.GetJson("/P/Authorize/GetNewTicket?deviceID=D&oldtid=" + ticketID +
+        client.GetJson("/P/Authorize/GetNewTicket?deviceID=%7BDEVICE-1%7D&oldtid=" + ticketID +
                        "&oldticket=" + ticket + "&_vn=1");
     ASSERT_TRUE(answer["success"].isBool() && answer["success"].asBool()) << round;
     spent.emplace_back(ticketID, ticket);
@@ -168,20 +170,20 @@ TEST_F(DevHttpServerTest, TicketRenewalChainRefusesStaleTickets) {
   }
   for (const auto& [oldID, oldTicket] : spent) {
     const Json::Value answer =
-        client.GetJson("/P/Authorize/GetNewTicket?deviceID=D&oldtid=" + oldID +
+        client.GetJson("/P/Authorize/GetNewTicket?deviceID=%7BDEVICE-1%7D&oldtid=" + oldID +
                        "&oldticket=" + oldTicket + "&_vn=1");
     EXPECT_FALSE(answer["success"].asBool());
     EXPECT_TRUE(answer["value"].isNull());
   }
   // A right ticket id with a wrong ticket text is refused too.
   EXPECT_FALSE(client
-                   .GetJson("/P/Authorize/GetNewTicket?deviceID=D&oldtid=" + ticketID +
+                   .GetJson("/P/Authorize/GetNewTicket?deviceID=%7BDEVICE-1%7D&oldtid=" + ticketID +
                             "&oldticket=WRONG&_vn=1")["success"]
                    .asBool());
 
   ASSERT_EQ(Control("tickets", R"({"refuseRenewals": 1})"), 200);
-  const std::string renew =
-      "/P/Authorize/GetNewTicket?deviceID=D&oldtid=" + ticketID + "&oldticket=" + ticket + "&_vn=1";
+  const std::string renew = "/P/Authorize/GetNewTicket?deviceID=%7BDEVICE-1%7D&oldtid=" + ticketID +
+                            "&oldticket=" + ticket + "&_vn=1";
   EXPECT_FALSE(client.GetJson(renew)["success"].asBool());
   EXPECT_TRUE(client.GetJson(renew)["success"].asBool()) << "only one renewal was refused";
 }
@@ -190,10 +192,10 @@ TEST_F(DevHttpServerTest, ExpiredTicketsAreNeitherRenewedNorAuthorized) {
   ASSERT_EQ(Control("tickets", R"({"lifetime": 30})"), 200);
   DevClient client = Client();
   const Json::Value signIn = client.SignIn("demo", "alice", "demo123");
-  EXPECT_EQ(signIn["expireDurationOfSeconds"].asUInt(), 30u);
+  EXPECT_EQ(signIn["value"]["expireDurationOfSeconds"].asUInt(), 30u);
   const Json::Value value = signIn["value"];
   const std::string renew =
-      "/P/Authorize/GetNewTicket?deviceID=D&oldtid=" + value["ticketID"].asString() +
+      "/P/Authorize/GetNewTicket?deviceID=%7BDEVICE-1%7D&oldtid=" + value["ticketID"].asString() +
       "&oldticket=" + value["ticket"].asString() + "&_vn=1";
   ASSERT_EQ(Control("tickets", R"({"advanceSeconds": 29})"), 200);
   EXPECT_TRUE(
@@ -279,12 +281,23 @@ TEST_F(DevHttpServerTest, SingleSignOnPageNamesThePageWhenTheTicketHolds) {
       {"another enterprise", "/Sso/RedirectUrl?ea=other&ei=1001&sou=3&rurl=2" + tail},
       {"wrong ticket", "/Sso/RedirectUrl?ea=demo&ei=1001&sou=3&rurl=2&dev=D&tid=" +
                            value["ticketID"].asString() + "&ticket=BAD"},
-      {"page not a number", "/Sso/RedirectUrl?ea=demo&ei=1001&sou=3&rurl=x" + tail},
   };
   for (const Case& c : refused) {
     auto answer = browser.Get(c.target);
     ASSERT_TRUE(answer) << c.name;
     EXPECT_EQ(answer->status, 403) << c.name;
+  }
+  // An address the client must not build is a malformed request.
+  const Case malformed[] = {
+      {"page not a number", "/Sso/RedirectUrl?ea=demo&ei=1001&sou=3&rurl=x" + tail},
+      {"no sou", "/Sso/RedirectUrl?ea=demo&ei=1001&rurl=2" + tail},
+      {"empty dev", "/Sso/RedirectUrl?ea=demo&ei=1001&sou=3&rurl=2&dev=&tid=" +
+                        value["ticketID"].asString() + "&ticket=" + value["ticket"].asString()},
+  };
+  for (const Case& c : malformed) {
+    auto answer = browser.Get(c.target);
+    ASSERT_TRUE(answer) << c.name;
+    EXPECT_EQ(answer->status, 400) << c.name;
   }
 }
 

@@ -83,7 +83,7 @@ TEST_F(DevPushServerTest, FirstStepAnswersAFreshN2WithTheRequestKey) {
   for (int i = 0; i < 3; ++i) {
     auto first = kes::ZimRequest::Create(kes::kZimTypeSignOnFirst, 40 + i);
     ASSERT_TRUE(first->AddTextHeader(kes::kZimKeyUser, wide(alice.identity)));
-    ASSERT_TRUE(first->AddTextBody(u"N1"));
+    ASSERT_TRUE(first->AddTextBody(u"00112233445566778899AABBCCDDEEFF"));
     auto answer = peer->Exchange(*first);
     ASSERT_NE(answer, nullptr);
     EXPECT_TRUE(answer->IsResponse());
@@ -110,7 +110,7 @@ TEST_F(DevPushServerTest, ProofNeedsALiveTicket) {
   const SignedIn bob = SignIn(client, "bob");
   // Renew: the old ticket is stale from now on.
   const Json::Value renewed =
-      client.GetJson("/P/Authorize/GetNewTicket?deviceID=D&oldtid=" + bob.ticketID +
+      client.GetJson("/P/Authorize/GetNewTicket?deviceID=%7BDEVICE-1%7D&oldtid=" + bob.ticketID +
                      "&oldticket=" + bob.ticket + "&_vn=1");
   ASSERT_TRUE(renewed["success"].asBool());
   EXPECT_EQ(Connect()->SignOn(bob.identity, bob.ticketID, bob.ticket), 0x81);
