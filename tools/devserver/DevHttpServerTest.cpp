@@ -301,17 +301,32 @@ TEST_F(DevHttpServerTest, SingleSignOnPageNamesThePageWhenTheTicketHolds) {
   }
 }
 
-TEST_F(DevHttpServerTest, PortraitIsServedUnderTheProfileImageName) {
+TEST_F(DevHttpServerTest, PortraitIsAJpegUnderTheProfileImageNameAndControlReplacesIt) {
   DevClient client = Client();
   const std::string profile =
       client.SignIn("demo", "bob", "demo123")["value"]["profileImage"].asString();
   auto image = client.Get("/P/DF/Get/" + profile + "2.jpg");
   ASSERT_TRUE(image);
   EXPECT_EQ(image->status, 200);
-  EXPECT_EQ(image->body.rfind("\x89PNG", 0), 0u);
+  EXPECT_EQ(image->get_header_value("Content-Type"), "image/jpeg");
+  EXPECT_EQ(image->body.rfind("\xFF\xD8\xFF", 0), 0u);
   auto missing = client.Get("/P/DF/Get/" + profile + "1.jpg");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
+
+  // "iVBORw0KGgo=" is the PNG signature.
+  ASSERT_EQ(Control("portrait", R"({"enterprise":"demo","account":"bob",
+                                    "profileImage":"face_2","image":"iVBORw0KGgo="})"),
+            200);
+  EXPECT_EQ(client.SignIn("demo", "bob", "demo123")["value"]["profileImage"].asString(), "face_2");
+  image = client.Get("/P/DF/Get/face_22.jpg");
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->body, "\x89PNG\r\n\x1a\n");
+  EXPECT_EQ(image->get_header_value("Content-Type"), "image/png");
+  EXPECT_EQ(client.Get("/P/DF/Get/" + profile + "2.jpg")->status, 404);
+  EXPECT_EQ(Control("portrait", R"({"enterprise":"demo","account":"nobody","image":"AA=="})"), 404);
+  EXPECT_EQ(Control("portrait", R"({"enterprise":"demo","account":"bob","profileImage":"a/b"})"),
+            400);
 }
 
 std::string elementText(const std::string& xml, const std::string& name) {

@@ -243,7 +243,7 @@ TEST(DevDirectoryTest, DemoHasAliceAndBobWithCounts) {
     EXPECT_EQ(user.password, "demo123");
     EXPECT_GT(static_cast<unsigned char>(user.fullName[0]), 0x7F) << "a Chinese full name";
     EXPECT_NE(user.counts, DevCounts{});
-    EXPECT_EQ(user.portrait.rfind("\x89PNG", 0), 0u);
+    EXPECT_EQ(user.portrait.rfind("\xFF\xD8\xFF", 0), 0u) << "a JPEG";
   }
   EXPECT_NE(demo.users[0].profileImage, demo.users[1].profileImage);
 }
