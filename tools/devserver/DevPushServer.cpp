@@ -507,23 +507,26 @@ void DevPushServer::HandleLocked(Connection& connection, const kes::ZimMessage& 
     logLine("push", "#" + std::to_string(connection.id) + " " + note);
   }
   if (const int delay = world_.TakePushDelay(); delay > 0) {
-    RecordLocked(connection, "out", *response, "delayed " + std::to_string(delay) + " ms");
+    RecordLocked(connection, "out", *response,
+                 (note.empty() ? "" : note + ", ") + "delayed " + std::to_string(delay) + " ms");
     const kes::KesBuffer bytes = response->Serialize();
     scheduled_.push_back({connection.id, std::string(bytes.GetCharBuffer(), bytes.Size()),
                           std::chrono::steady_clock::now() + std::chrono::milliseconds(delay)});
     return;
   }
-  SendLocked(connection, *response);
+  SendLocked(connection, *response, note);
 }
 
-void DevPushServer::SendLocked(Connection& connection, const kes::ZimMessage& message) {
+void DevPushServer::SendLocked(Connection& connection,
+                               const kes::ZimMessage& message,
+                               const std::string& note) {
   const kes::KesBuffer bytes = message.Serialize();
   if (connection.outgoing.size() + bytes.Size() > kMaxOutgoing) {
     logLine("push", "#" + std::to_string(connection.id) + " does not read, dropped");
     connection.closing = true;
     return;
   }
-  RecordLocked(connection, "out", message, "");
+  RecordLocked(connection, "out", message, note);
   connection.outgoing.append(bytes.GetCharBuffer(), bytes.Size());
   FlushLocked(connection);
 }

@@ -77,7 +77,9 @@ class DevPushServer : public DevPushControl {
   Connection* FindLocked(uint64_t id);
   void ReceiveLocked(Connection& connection);
   void HandleLocked(Connection& connection, const kes::ZimMessage& message);
-  void SendLocked(Connection& connection, const kes::ZimMessage& message);
+  void SendLocked(Connection& connection,
+                  const kes::ZimMessage& message,
+                  const std::string& note = {});
   void FlushLocked(Connection& connection);
   void RecordLocked(const Connection& connection,
                     const char* direction,
