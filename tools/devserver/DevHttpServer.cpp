@@ -23,6 +23,7 @@ namespace devserver {
 namespace {
 
 constexpr size_t kWorkerThreads = 32;
+constexpr int kListenBacklog = 256;
 // Bodies of the service's own paths are small forms; anything larger is refused unread.
 constexpr size_t kMaxServiceBody = 1024 * 1024;
 
@@ -85,9 +86,11 @@ bool DevHttpServer::Start(const std::string& host, int port, std::string& error)
   server_ = std::make_unique<httplib::Server>();
   // The library's default also sets SO_REUSEPORT, which would let a second server share
   // the port and take half of the requests; a busy port must be an error instead.
-  server_->set_socket_options([](int fd) {
+  auto listener = std::make_shared<int>(-1);
+  server_->set_socket_options([listener](int fd) {
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    *listener = fd;
   });
   Route();
   if (port == 0) {
@@ -102,6 +105,11 @@ bool DevHttpServer::Start(const std::string& host, int port, std::string& error)
       return false;
     }
     port_ = port;
+  }
+  // The library listens with a short queue; a burst of connections (tests, a browser)
+  // would wait for the kernel's retries. Listening again only lengthens the queue.
+  if (*listener >= 0) {
+    listen(*listener, kListenBacklog);
   }
   baseUrl_ = "http://" + host + ":" + std::to_string(port_);
   control_ = std::make_unique<DevControl>(world_, baseUrl_);
