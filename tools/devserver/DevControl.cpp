@@ -59,9 +59,16 @@ bool DevControl::Call::Fail(int status, const std::string& message) {
 }
 
 DevControl::DevControl(DevWorld& world, std::string baseUrl)
-    : world_(world), baseUrl_(std::move(baseUrl)) {
-  getActions_ = {{"received", &DevControl::Received}, {"captcha", &DevControl::CaptchaCode}};
-  postActions_ = {
+    : world_(world), baseUrl_(std::move(baseUrl)) {}
+
+const std::map<std::string, DevControl::Action>& DevControl::GetActions() {
+  static const std::map<std::string, Action> kActions = {{"received", &DevControl::Received},
+                                                         {"captcha", &DevControl::CaptchaCode}};
+  return kActions;
+}
+
+const std::map<std::string, DevControl::Action>& DevControl::PostActions() {
+  static const std::map<std::string, Action> kActions = {
       {"received/clear", &DevControl::ClearReceived},
       {"reset", &DevControl::Reset},
       {"counts", &DevControl::Counts},
@@ -81,6 +88,17 @@ DevControl::DevControl(DevWorld& world, std::string baseUrl)
       {"update", &DevControl::Update},
       {"portrait", &DevControl::Portrait},
   };
+  return kActions;
+}
+
+std::vector<std::string> DevControl::ActionNames() {
+  std::vector<std::string> names;
+  for (const auto* actions : {&GetActions(), &PostActions()}) {
+    for (const auto& [name, action] : *actions) {
+      names.push_back(name);
+    }
+  }
+  return names;
 }
 
 void DevControl::Handle(const std::string& action,
@@ -88,10 +106,10 @@ void DevControl::Handle(const std::string& action,
                         httplib::Response& response) {
   Call call{request, response, Json::Value(Json::objectValue), Json::Value(Json::objectValue), {}};
   const bool post = request.method == "POST";
-  const auto& actions = post ? postActions_ : getActions_;
+  const auto& actions = post ? PostActions() : GetActions();
   auto found = actions.find(action);
   if (found == actions.end()) {
-    const auto& others = post ? getActions_ : postActions_;
+    const auto& others = post ? GetActions() : PostActions();
     if (others.count(action) != 0) {
       call.Fail(405, "use " + std::string(post ? "GET" : "POST") + " for /_control/" + action);
     } else {

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <json/value.h>
 
@@ -27,6 +28,9 @@ class DevControl {
   void Handle(const std::string& action,
               const httplib::Request& request,
               httplib::Response& response);
+
+  // Every action's name ("counts", "push/raw", ...), for the help text's check.
+  static std::vector<std::string> ActionNames();
 
   // The largest update package, and the longest an armed stall or push delay may last.
   static constexpr size_t kMaxPackageBytes = 64 * 1024 * 1024;
@@ -73,10 +77,11 @@ class DevControl {
   // The package part of an update: bytes from "package", "packageText" or "packageSize".
   bool UpdatePackage(Call& call, DevUpdate& update);
 
+  static const std::map<std::string, Action>& GetActions();
+  static const std::map<std::string, Action>& PostActions();
+
   DevWorld& world_;
   std::string baseUrl_;
-  std::map<std::string, Action> getActions_;
-  std::map<std::string, Action> postActions_;
 };
 
 }  // namespace devserver

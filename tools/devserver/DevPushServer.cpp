@@ -446,47 +446,12 @@ void DevPushServer::HandleLocked(Connection& connection, const kes::ZimMessage& 
   std::string n2;
   std::string note;
   switch (message.Type()) {
-    case kes::kZimTypeSignOnFirst: {
-      connection.identity = toUtf8(message.FindHeaderString(kes::kZimKeyUser));
-      connection.n1 = bodyText(message, 0);
-      connection.n2.clear();
-      connection.userKey.clear();
-      if (!world_.FindByIdentity(connection.identity)) {
-        note = "unknown identity";
-      } else if (!isUpperHex(connection.n1, 32)) {
-        note = "n1 is not 32 upper-case hexadecimal digits";
-      } else if (world_.TakePushSignOnRefusal(1)) {
-        note = "step 1 refused by control";
-      } else {
-        connection.n2 = randomHex(16);
-        n2 = connection.n2;
-        answerType = kes::kZimTypeAccepted;
-      }
+    case kes::kZimTypeSignOnFirst:
+      answerType = SignOnFirstLocked(connection, message, n2, note);
       break;
-    }
-    case kes::kZimTypeSignOnSecond: {
-      const std::string identity = toUtf8(message.FindHeaderString(kes::kZimKeyUser));
-      std::string reason;
-      if (connection.n2.empty() || identity != connection.identity) {
-        note = "step 2 without step 1";
-      } else if (message.Bodies().size() != 3 || bodyText(message, 0).empty() ||
-                 bodyText(message, 1).empty() || bodyText(message, 2).empty()) {
-        note = "step 2 needs the device id, the ticket id and the proof";
-      } else if (world_.TakePushSignOnRefusal(2)) {
-        note = "refused by control";
-      } else if (!world_.CheckProof(identity, bodyText(message, 1), connection.n1, connection.n2,
-                                    bodyText(message, 2), reason)) {
-        note = reason;
-      } else {
-        const std::optional<DevUser> user = world_.FindByIdentity(identity);
-        connection.userKey = user ? DevWorld::UserKey(*user) : std::string();
-        answerType = kes::kZimTypeAccepted;
-        note = "signed on " + connection.userKey;
-      }
-      // A proof answers one n2.
-      connection.n2.clear();
+    case kes::kZimTypeSignOnSecond:
+      answerType = SignOnSecondLocked(connection, message, note);
       break;
-    }
     case kes::kZimTypeKeepAlive:
       answerType = connection.userKey.empty() ? kTypeRefused : kes::kZimTypeAccepted;
       break;
@@ -515,6 +480,55 @@ void DevPushServer::HandleLocked(Connection& connection, const kes::ZimMessage& 
     return;
   }
   SendLocked(connection, *response, note);
+}
+
+uint8_t DevPushServer::SignOnFirstLocked(Connection& connection,
+                                         const kes::ZimMessage& message,
+                                         std::string& n2,
+                                         std::string& note) {
+  connection.identity = toUtf8(message.FindHeaderString(kes::kZimKeyUser));
+  connection.n1 = bodyText(message, 0);
+  connection.n2.clear();
+  connection.userKey.clear();
+  if (!world_.FindByIdentity(connection.identity)) {
+    note = "unknown identity";
+  } else if (!isUpperHex(connection.n1, 32)) {
+    note = "n1 is not 32 upper-case hexadecimal digits";
+  } else if (world_.TakePushSignOnRefusal(1)) {
+    note = "step 1 refused by control";
+  } else {
+    connection.n2 = randomHex(16);
+    n2 = connection.n2;
+    return kes::kZimTypeAccepted;
+  }
+  return kTypeRefused;
+}
+
+uint8_t DevPushServer::SignOnSecondLocked(Connection& connection,
+                                          const kes::ZimMessage& message,
+                                          std::string& note) {
+  const std::string identity = toUtf8(message.FindHeaderString(kes::kZimKeyUser));
+  const std::string expectedN2 = connection.n2;
+  // A proof answers one n2.
+  connection.n2.clear();
+  std::string reason;
+  if (expectedN2.empty() || identity != connection.identity) {
+    note = "step 2 without step 1";
+  } else if (message.Bodies().size() != 3 || bodyText(message, 0).empty() ||
+             bodyText(message, 1).empty() || bodyText(message, 2).empty()) {
+    note = "step 2 needs the device id, the ticket id and the proof";
+  } else if (world_.TakePushSignOnRefusal(2)) {
+    note = "refused by control";
+  } else if (!world_.CheckProof(identity, bodyText(message, 1), connection.n1, expectedN2,
+                                bodyText(message, 2), reason)) {
+    note = reason;
+  } else {
+    const std::optional<DevUser> user = world_.FindByIdentity(identity);
+    connection.userKey = user ? DevWorld::UserKey(*user) : std::string();
+    note = "signed on " + connection.userKey;
+    return kes::kZimTypeAccepted;
+  }
+  return kTypeRefused;
 }
 
 void DevPushServer::SendLocked(Connection& connection,

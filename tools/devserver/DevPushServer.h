@@ -77,6 +77,14 @@ class DevPushServer : public DevPushControl {
   Connection* FindLocked(uint64_t id);
   void ReceiveLocked(Connection& connection);
   void HandleLocked(Connection& connection, const kes::ZimMessage& message);
+  // The sign-on steps: the answer's type, with n2 to send and a note for the log.
+  uint8_t SignOnFirstLocked(Connection& connection,
+                            const kes::ZimMessage& message,
+                            std::string& n2,
+                            std::string& note);
+  uint8_t SignOnSecondLocked(Connection& connection,
+                             const kes::ZimMessage& message,
+                             std::string& note);
   void SendLocked(Connection& connection,
                   const kes::ZimMessage& message,
                   const std::string& note = {});

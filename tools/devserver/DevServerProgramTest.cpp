@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "DevControl.h"
 #include "DevDirectory.h"
 #include "DevServerOptions.h"
 #include "DevSocket.h"
@@ -137,6 +138,12 @@ TEST(DevServerProgramTest, HelpExplainsEveryOption) {
   for (const char* option : {"--http", "--push", "--proxy", "--proxy-auth", "--data", "--quiet",
                              "--help", "/_control/", "alice", "demo123"}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
+  }
+  // Every control action is listed, each followed by the next word break.
+  for (const std::string& action : DevControl::ActionNames()) {
+    const std::string listed = "/_control/" + action;
+    const size_t at = help.find(listed + " ");
+    EXPECT_TRUE(at != std::string::npos || help.find(listed + "?") != std::string::npos) << action;
   }
 }
 
