@@ -301,6 +301,22 @@ void DevConnectProxy::AcceptLoop() {
   }
 }
 
+void DevConnectProxy::Refuse(int client,
+                             const std::string& peer,
+                             const std::string& line,
+                             const std::string& status,
+                             const std::string& extra,
+                             const std::string& note) {
+  const std::string reply =
+      "HTTP/1.1 " + status + "\r\n" + extra + "Content-Length: 0\r\nConnection: close\r\n\r\n";
+  sendAll(client, reply.data(), reply.size());
+  logLine("proxy", peer + " " + line + " -> " + status.substr(0, 3) + " " + note);
+  Json::Value entry(Json::objectValue);
+  entry["request"] = line;
+  entry["status"] = std::stoi(status.substr(0, 3));
+  world_.Record("proxy", entry);
+}
+
 void DevConnectProxy::Serve(int client, std::string peer) {
   std::string head;
   std::string rest;
@@ -312,14 +328,7 @@ void DevConnectProxy::Serve(int client, std::string peer) {
   const size_t firstSpace = line.find(' ');
   const size_t secondSpace = line.find(' ', firstSpace + 1);
   auto answer = [&](const std::string& status, const std::string& extra, const std::string& note) {
-    const std::string reply =
-        "HTTP/1.1 " + status + "\r\n" + extra + "Content-Length: 0\r\nConnection: close\r\n\r\n";
-    sendAll(client, reply.data(), reply.size());
-    logLine("proxy", peer + " " + line + " -> " + status.substr(0, 3) + " " + note);
-    Json::Value entry(Json::objectValue);
-    entry["request"] = line;
-    entry["status"] = std::stoi(status.substr(0, 3));
-    world_.Record("proxy", entry);
+    Refuse(client, peer, line, status, extra, note);
   };
   if (firstSpace == std::string::npos || secondSpace == std::string::npos) {
     answer("400 Bad Request", "", "malformed request line");
