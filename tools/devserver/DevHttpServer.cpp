@@ -251,7 +251,9 @@ bool DevHttpServer::PreRoute(const httplib::Request& request, httplib::Response&
     return false;
   }
   const std::string length = request.get_header_value("Content-Length");
-  if (!length.empty() && (length.size() > 12 || std::stoull(length) > kMaxServiceBody)) {
+  int64_t declared = 0;
+  if (!length.empty() && (!parseInt(length, declared) || declared < 0 ||
+                          static_cast<uint64_t>(declared) > kMaxServiceBody)) {
     response.status = 413;
     response.set_header("Connection", "close");
     response.set_content("the body is larger than the service takes\n", "text/plain");
