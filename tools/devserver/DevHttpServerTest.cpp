@@ -719,5 +719,22 @@ TEST_F(DevHttpServerTest, JournalKeepsNoRefusedBodyNoLongValueAndNoBadUtf8) {
   EXPECT_NE(password.find("[cut, 6000 bytes in all]"), std::string::npos);
 }
 
+TEST(DevWorldTest, JournalIsBoundedByBytesAndKeepsTheNewest) {
+  DevWorld world(demoDirectory());
+  const int entries = 6000;  // 6000 cut texts of 4 KiB are well over the bound
+  for (int i = 0; i < entries; ++i) {
+    Json::Value entry(Json::objectValue);
+    entry["form"]["password"] = std::string(8192, 'x');
+    world.Record("http", entry);
+  }
+  const Json::Value journal = world.Received(0);
+  EXPECT_EQ(journal["last"].asInt(), entries);
+  const Json::Value& kept = journal["requests"];
+  ASSERT_GT(kept.size(), 0u);
+  EXPECT_LT(kept.size(), static_cast<unsigned>(entries));
+  EXPECT_EQ(kept[kept.size() - 1]["seq"].asInt(), entries);
+  EXPECT_LE(writeJson(journal).size(), DevWorld::kMaxJournalBytes + 1024 * 1024);
+}
+
 }  // namespace
 }  // namespace devserver::testing
