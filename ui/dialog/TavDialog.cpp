@@ -434,19 +434,9 @@ void TavDialog::ResizeDialogOffset(const TavRect& start,
   const TavRect next{start.left + dLeft, start.top + dTop, start.right + dRight,
                      start.bottom + dBottom};
   SetRootRect(next.Width(), next.Height());
-  const auto concerned = concerned_;
-  for (const auto& [widget, code] : concerned) {
-    if (code != TavWidgetConcernedNone) {
-      widget->OnTavConcernedEvent(TavWidgetConcernedWillResize, 0,
-                                  reinterpret_cast<intptr_t>(&next));
-    }
-  }
+  NotifyConcerned(TavWidgetConcernedWillResize, reinterpret_cast<intptr_t>(&next));
   TavRedraw(next);
-  for (const auto& [widget, code] : concerned_) {
-    if (code != TavWidgetConcernedNone) {
-      widget->OnTavConcernedEvent(TavWidgetConcernedResized, 0, reinterpret_cast<intptr_t>(&start));
-    }
-  }
+  NotifyConcerned(TavWidgetConcernedResized, reinterpret_cast<intptr_t>(&start));
 }
 
 void TavDialog::MoveDialogOffset(const TavRect& start, int dx, int dy) {
@@ -774,10 +764,17 @@ void TavDialog::OnWmMove() {
   const TavPoint p = GetScreenTopLeft();
   const auto packed = static_cast<intptr_t>((static_cast<uint32_t>(p.y & 0xFFFF) << 16) |
                                             static_cast<uint32_t>(p.x & 0xFFFF));
+  NotifyConcerned(TavWidgetConcernedMoved, packed);
+}
+
+void TavDialog::NotifyConcerned(TavWidgetConcerned event, intptr_t lParam) {
+  // A handler may change the set (or remove and delete another widget): walk a copy and skip
+  // the widgets that left the set in the meantime.
   const auto concerned = concerned_;
   for (const auto& [widget, code] : concerned) {
-    if (code != TavWidgetConcernedNone && concerned_.count(widget) != 0) {
-      widget->OnTavConcernedEvent(TavWidgetConcernedMoved, 0, packed);
+    const auto now = concerned_.find(widget);
+    if (now != concerned_.end() && now->second != TavWidgetConcernedNone) {
+      widget->OnTavConcernedEvent(event, 0, lParam);
     }
   }
 }
