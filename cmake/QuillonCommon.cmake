@@ -18,6 +18,12 @@ if(QUILLON_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Thread checks (KesThreadChecker, KES_DCHECK_ON_THREAD, TAV_DCHECK_UI_THREAD) are their own
+# switch, not tied to NDEBUG, so that CI checks the thread rules in every build it runs.
+if(QUILLON_THREAD_CHECKS)
+  add_compile_definitions(KES_THREAD_CHECKS=1)
+endif()
+
 # The crash reporter walks frames by frame pointers.
 add_compile_options(-fno-omit-frame-pointer)
 

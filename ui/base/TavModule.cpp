@@ -61,8 +61,7 @@ struct ModuleState {
   std::unique_ptr<ThreadMessages> messages;
   std::unique_ptr<QSocketNotifier> wakeNotifier;
   std::unique_ptr<QSocketNotifier> tickNotifier;
-  std::atomic<bool> hasUiThread{false};
-  std::thread::id uiThread;
+  kes::KesThreadChecker uiThread;
   bool screensWatched = false;
 };
 
@@ -191,20 +190,13 @@ void watchScreens() {
 
 }  // namespace
 
-bool tavIsUiThread() {
-  const ModuleState& s = state();
-  return !s.hasUiThread.load() || s.uiThread == std::this_thread::get_id();
-}
-
-void tavUiThreadCheckFailed(const char* file, int line) {
-  std::fprintf(stderr, "%s:%d: toolkit object used outside the UI thread\n", file, line);
-  std::abort();
+kes::KesThreadChecker& tavUiThreadChecker() {
+  return state().uiThread;
 }
 
 void tavModuleInitialize(TavModuleHandle instance) {
   ModuleState& s = state();
-  s.uiThread = std::this_thread::get_id();
-  s.hasUiThread = true;
+  s.uiThread.BindToCurrentThread();
   if (QCoreApplication::instance() == nullptr) {
     static int argc = 1;
     static char name[] = "Quillon";
