@@ -266,9 +266,15 @@ void tavDestroyAllModalDialogs() {
 }
 
 void tavRegisterWidgetCreator(TavWidgetCreator* creator) {
+  TAV_DCHECK_UI_THREAD();
   if (creator != nullptr) {
     state().creators.push_back(creator);
   }
+}
+
+void tavUnregisterWidgetCreator(TavWidgetCreator* creator) {
+  TAV_DCHECK_UI_THREAD();
+  std::erase(state().creators, creator);
 }
 
 TavWidget* tavCreateWidgetFromXml(TavXmlState* xml) {

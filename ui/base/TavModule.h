@@ -44,6 +44,8 @@ TAV_EXPORT void tavModuleTerminate();
 TAV_EXPORT TavModuleHandle tavMainModuleInstance();
 TAV_EXPORT void tavDestroyAllModalDialogs();
 TAV_EXPORT void tavRegisterWidgetCreator(TavWidgetCreator* creator);
+// Takes |creator| out of the list (every registration of it); unknown ones are ignored.
+TAV_EXPORT void tavUnregisterWidgetCreator(TavWidgetCreator* creator);
 
 // Deferred deletion (used by dialogs, containers and popup menus).
 TAV_EXPORT void tavDeferDialogDeletion(TavDialog* dialog);
