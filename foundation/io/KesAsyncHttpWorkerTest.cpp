@@ -55,10 +55,10 @@ TEST(HttpUrlTest, SplitsSchemeHostPortAndPath) {
     http::KesHttpUrlParts parts;
     parts.port = c.previousPort;
     http::splitUrl(c.url, parts);
-    EXPECT_EQ(parts.scheme, c.scheme) << narrow(c.url);
-    EXPECT_EQ(parts.host, c.host) << narrow(c.url);
-    EXPECT_EQ(parts.port, c.port) << narrow(c.url);
-    EXPECT_EQ(parts.path, c.path) << narrow(c.url);
+    EXPECT_EQ(parts.scheme, c.scheme) << KesString(c.url).ToUtf8();
+    EXPECT_EQ(parts.host, c.host) << KesString(c.url).ToUtf8();
+    EXPECT_EQ(parts.port, c.port) << KesString(c.url).ToUtf8();
+    EXPECT_EQ(parts.path, c.path) << KesString(c.url).ToUtf8();
   }
 }
 

@@ -61,7 +61,7 @@ KesSharedMessage textsMessage(uint8_t method, const std::vector<std::u16string>&
 }
 
 std::string pathOf(const char16_t* name) {
-  return test::narrow(KesAsyncNamedPipe::ServerPath(name));
+  return (KesAsyncNamedPipe::ServerPath(name)).ToUtf8();
 }
 
 // A raw client socket that speaks to a server without the pipe class.

@@ -83,11 +83,6 @@ inline KesString wide(const std::string& utf8) {
   return KesString(utf8.c_str(), KesStringEncodingUTF8);
 }
 
-inline std::string narrow(const KesString& text) {
-  KesString copy(text);
-  return copy.UTF8String();
-}
-
 inline unsigned modeOf(const std::string& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0xffffffffu;

@@ -91,11 +91,6 @@ class LogCapture {
   std::string folder_;
 };
 
-inline std::string utf8(const KesString& text) {
-  const KesBuffer bytes = text.UTF8Buffer(true);
-  return std::string(bytes.GetCharBuffer(), bytes.Size());
-}
-
 // A listening socket on 127.0.0.1 and the one connection it accepts.
 class TestPeer {
  public:
