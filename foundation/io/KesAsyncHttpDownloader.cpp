@@ -14,6 +14,7 @@
 #include "KesHttpTransport.h"
 #include "KesLogger.h"
 #include "KesTaskManager.h"
+#include "KesTaskUtil.h"
 #include "KesUnicode.h"
 
 namespace kes {
@@ -128,7 +129,7 @@ int KesAsyncHttpDownloader::RequestAsync(KesTask& task,
   }
   request_->downloadThreadKey = threadKey_;
   const int succeeded =
-      http::runOnThread(task, threadKey_, [this, &result] { return DoRequest(result); });
+      taskUtil::runOnThread(task, threadKey_, [this, &result] { return DoRequest(result); });
   if (succeeded) {
     progress = KesHttpDownloadProgress();
     progress.bytesOfTotal_ = result.GetBodyLength();
@@ -142,7 +143,8 @@ int KesAsyncHttpDownloader::ContinueDownloadAsync(KesTask& task,
   if (threadKey_ == 0 || !download_ || KesTaskManager::CurrentThreadKey() == kKesThreadKeyNone) {
     return 0;
   }
-  return http::runOnThread(task, threadKey_, [this, &progress] { return DoContinue(progress); });
+  return taskUtil::runOnThread(task, threadKey_,
+                               [this, &progress] { return DoContinue(progress); });
 }
 
 int KesAsyncHttpDownloader::DoRequest(KesHttpResult& result) {

@@ -8,6 +8,7 @@
 #include "KesHttpTransport.h"
 #include "KesLogger.h"
 #include "KesTaskManager.h"
+#include "KesTaskUtil.h"
 #include "KesUnicode.h"
 
 namespace kes {
@@ -138,7 +139,7 @@ int KesAsyncHttpWorker::RequestAsync(KesTask& task, KesHttpResult& result) {
     return 0;
   }
   const int succeeded =
-      http::runOnThread(task, threadKey_, [this, &result] { return DoHttpRequest(result); });
+      taskUtil::runOnThread(task, threadKey_, [this, &result] { return DoHttpRequest(result); });
   if (request.usePoolCookie && pool_ != nullptr) {
     for (int i = 0; i < result.CountOfCookies(); ++i) {
       const KesHttpCookie& cookie = result.cookies_.ElementAt(i);

@@ -19,6 +19,7 @@
 #include "KesHttpTransport.h"
 #include "KesTaskManager.h"
 #include "KesTaskTestSupport.h"
+#include "KesTaskUtil.h"
 #include "KesTestSupport.h"
 #include "KesTickSource.h"
 
@@ -629,7 +630,7 @@ TEST_F(HttpWorkerTest, TaskComesBackToItsThreadWhenTheWorkThrows) {
   const int home = home_.key();
   const bool caught = runTask(home, [&](KesTask& task) {
     try {
-      http::runOnThread(task, poolKey, [&]() -> int {
+      taskUtil::runOnThread(task, poolKey, [&]() -> int {
         EXPECT_EQ(KesTaskManager::CurrentThreadKey(), poolKey);
         throw std::runtime_error("exchange failed");
       });

@@ -13,6 +13,7 @@
 #include "KesPipeSocket.h"
 #include "KesTask.h"
 #include "KesTaskManager.h"
+#include "KesTaskUtil.h"
 
 namespace kes {
 
@@ -46,28 +47,6 @@ std::string nativeName(const char16_t* name) {
 
 KesString wideOf(const std::string& text) {
   return KesString(text.c_str(), KesStringEncodingUTF8);
-}
-
-// Runs |work| on the receive thread |receiveKey| and brings the task back to |ownKey|,
-// also when |work| throws (the exception goes on after the jump back). False when the
-// task could not get there (called outside its task), in which case |work| did not run.
-template <class Work>
-bool runOnReceiveThread(KesTask& task, int ownKey, int receiveKey, Work work) {
-  task.JumpThread(receiveKey);
-  if (KesTaskManager::CurrentThreadKey() != receiveKey) {
-    return false;
-  }
-  std::exception_ptr failure;
-  try {
-    work();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  task.JumpThread(ownKey);
-  if (failure) {
-    std::rethrow_exception(failure);
-  }
-  return true;
 }
 
 }  // namespace
@@ -199,7 +178,7 @@ int KesAsyncNamedPipe::ConnectAsServer(KesTask& task, const char16_t* pipeName, 
   int fd = -1;
   pipeSocket::PeerIdentity peer;
   bool adopted = false;
-  runOnReceiveThread(task, ownKey, receiveKey, [&] {
+  taskUtil::tryRunOnThread(task, receiveKey, [&] {
     fd = pipeSocket::acceptClient(*listener, wake, peer);
     adopted = fd >= 0 && connection->Adopt(fd, peer);
   });
@@ -234,7 +213,7 @@ KesAsyncNamedPipe::ClientResult KesAsyncNamedPipe::ConnectAsClient(KesTask& task
   connection->Begin(receiveKey, wake, nullptr);
 
   pipeSocket::ConnectOutcome outcome = pipeSocket::ConnectOutcome::kFailed;
-  runOnReceiveThread(task, ownKey, receiveKey, [&] {
+  taskUtil::tryRunOnThread(task, receiveKey, [&] {
     if (wake < 0 || paths.empty()) {
       return;
     }
@@ -307,7 +286,7 @@ int KesAsyncNamedPipe::ReceiveSharedMessage(KesTask& task, KesSharedMessage& mes
   }
   std::vector<unsigned char> bytes;
   pipeSocket::ReceiveOutcome outcome = pipeSocket::ReceiveOutcome::kFailed;
-  runOnReceiveThread(task, ownKey, receiveKey, [&] {
+  taskUtil::tryRunOnThread(task, receiveKey, [&] {
     outcome = pipeSocket::receiveMessage(fd, bytes, kMaxMessageBytes);
     if (outcome == pipeSocket::ReceiveOutcome::kTooLarge) {
       // Never read it: end the connection, so that the peer learns of it too.
