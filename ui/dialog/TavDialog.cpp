@@ -568,15 +568,32 @@ void TavDialog::ChangeHover(TavWidget* widget, const TavPoint& point, TavMouseMo
     }
     return;
   }
-  TavWidget* old = hover_;
-  hover_ = widget;
-  if (old != nullptr) {
-    TavMouseMoveResult ignored;
-    SendMouseMove(old, TavMouseLeave, point, ignored);
-  }
+  ReplaceHover(widget, &point);
+  // The leave handler may have removed |widget|.
   if (widget != nullptr && hover_ == widget) {
     SendMouseMove(widget, TavMouseEnter, point, result);
   }
+}
+
+void TavDialog::ReplaceHover(TavWidget* next, const TavPoint* point) {
+  // The hover moves before the old widget hears of it, so that what its handler does to
+  // the hover stands.
+  TavWidget* old = hover_;
+  hover_ = next;
+  if (old == nullptr) {
+    return;
+  }
+  TavMouseMoveResult ignored;
+  if (point != nullptr) {
+    SendMouseMove(old, TavMouseLeave, *point, ignored);
+  } else {
+    old->DoTavMouseMoveEvent(TavMouseMoveEvent{TavMouseLeave, 0, 0}, ignored);
+  }
+}
+
+void TavDialog::SendMouseButton(TavWidget* widget, const TavPoint& point, int kind) {
+  const TavRect& r = widget->GetWidgetRect();
+  widget->DoTavMouseButtonEvent(TavMouseButtonEvent{point.x - r.left, point.y - r.top, 0, kind});
 }
 
 void TavDialog::ApplyCursor(const TavMouseMoveResult& result) {
@@ -604,8 +621,7 @@ void TavDialog::OnWmMouseMove(const TavPoint& point, int leftButtonDown) {
   ChangeHover(widget, point, result);
   ApplyCursor(result);
   if (leftButtonDown && widget != nullptr && hover_ == widget) {
-    const TavRect& r = widget->GetWidgetRect();
-    widget->DoTavMouseButtonEvent(TavMouseButtonEvent{point.x - r.left, point.y - r.top, 0, 0});
+    SendMouseButton(widget, point, 0);
   }
 }
 
@@ -621,20 +637,14 @@ void TavDialog::OnWmMouseHover() {
 
 void TavDialog::OnWmMouseLeave() {
   trackingArmed_ = 0;
-  TavWidget* old = hover_;
-  hover_ = nullptr;
-  if (old != nullptr) {
-    TavMouseMoveResult ignored;
-    old->DoTavMouseMoveEvent(TavMouseMoveEvent{TavMouseLeave, 0, 0}, ignored);
-  }
+  ReplaceHover(nullptr, nullptr);
 }
 
 void TavDialog::OnWmLButtonDown(const TavPoint& point) {
   TAV_DCHECK_UI_THREAD();
   TavWidget* widget = WidgetAt(point);
   if (widget != nullptr && widget->IsTavClientArea()) {
-    const TavRect& r = widget->GetWidgetRect();
-    widget->DoTavMouseButtonEvent(TavMouseButtonEvent{point.x - r.left, point.y - r.top, 0, 0});
+    SendMouseButton(widget, point, 0);
     return;
   }
   // The background and non-interactive widgets drag the window.
@@ -647,16 +657,14 @@ void TavDialog::OnWmLButtonUp(const TavPoint& point) {
   TAV_DCHECK_UI_THREAD();
   TavWidget* widget = WidgetAt(point);
   if (widget != nullptr) {
-    const TavRect& r = widget->GetWidgetRect();
-    widget->DoTavMouseButtonEvent(TavMouseButtonEvent{point.x - r.left, point.y - r.top, 0, 1});
+    SendMouseButton(widget, point, 1);
   }
 }
 
 void TavDialog::OnWmLButtonDoubleClick(const TavPoint& point) {
   TavWidget* widget = WidgetAt(point);
   if (widget != nullptr && widget->IsTavClientArea()) {
-    const TavRect& r = widget->GetWidgetRect();
-    widget->DoTavMouseButtonEvent(TavMouseButtonEvent{point.x - r.left, point.y - r.top, 0, 2});
+    SendMouseButton(widget, point, 2);
   }
 }
 
