@@ -41,7 +41,7 @@ namespace internal {
 
 struct KesWeakFlag {
   explicit KesWeakFlag(KesWeakThread binding) : anyThread(binding == KesWeakThread::kAny) {}
-  bool IsValid() const {
+  [[nodiscard]] bool IsValid() const {
     if (!anyThread) {
       KES_DCHECK_CALLED_ON_VALID_THREAD(owner);
     }
@@ -61,7 +61,7 @@ class KesWeakPtr {
   KesWeakPtr() = default;
 
   // The target while its owner lives, else null.
-  T* Get() const { return flag_ != nullptr && flag_->IsValid() ? target_ : nullptr; }
+  [[nodiscard]] T* Get() const { return flag_ != nullptr && flag_->IsValid() ? target_ : nullptr; }
   explicit operator bool() const { return Get() != nullptr; }
 
  private:
@@ -83,7 +83,7 @@ class KesWeakPtrFactory {
   KesWeakPtrFactory& operator=(const KesWeakPtrFactory&) = delete;
   ~KesWeakPtrFactory() { Invalidate(); }
 
-  KesWeakPtr<T> GetWeakPtr() const { return KesWeakPtr<T>(flag_, owner_); }
+  [[nodiscard]] KesWeakPtr<T> GetWeakPtr() const { return KesWeakPtr<T>(flag_, owner_); }
 
   // Invalidates every pointer handed out so far; later ones are valid again.
   void InvalidateWeakPtrs() {
