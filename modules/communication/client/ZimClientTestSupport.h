@@ -32,17 +32,6 @@
 
 namespace kes::test {
 
-// Runs |body| as a task on thread |key|; the future carries its result.
-inline std::future<int> startTask(int key, std::function<int(KesTask&)> body) {
-  auto promise = std::make_shared<std::promise<int>>();
-  auto future = promise->get_future();
-  KesTaskManager::QueueTaskRunnable(
-      key, new KesTaskFunctionalRunnable([promise, body = std::move(body)](KesTask& task) {
-        promise->set_value(body(task));
-      }));
-  return future;
-}
-
 // The result of |future| when it comes within a generous bound, else -1.
 inline int resultOf(std::future<int>& future, int timeoutMs = 10000) {
   if (future.wait_for(std::chrono::milliseconds(timeoutMs)) != std::future_status::ready) {
