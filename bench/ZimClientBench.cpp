@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "KesBenchRatio.h"
+#include "KesLoopbackListener.h"
 #include "KesTaskManager.h"
 #include "ZimClient.h"
 #include "ZimMessage.h"
@@ -50,26 +51,18 @@ bool sendAll(int fd, const unsigned char* data, size_t size) {
 class Responder {
  public:
   Responder() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 8) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (!listener_.IsListening()) {
       std::abort();
     }
-    port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { Run(); });
     thread_.detach();
   }
-  int Port() const { return port_; }
+  int Port() const { return listener_.Port(); }
 
  private:
   void Run() {
     for (;;) {
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int fd = listener_.Accept();
       if (fd < 0) {
         return;
       }
@@ -97,8 +90,7 @@ class Responder {
     ::close(fd);
   }
 
-  int listener_ = -1;
-  int port_ = 0;
+  kes::test::LoopbackListener listener_;
   std::thread thread_;
 };
 

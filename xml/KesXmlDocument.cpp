@@ -17,12 +17,6 @@ std::string toUtf8(const char16_t* text) {
   return text == nullptr ? std::string() : unicode::utf16ToUtf8(std::u16string_view(text));
 }
 
-KesString fromUtf8(const char* text) {
-  KesString s;
-  s.FromUTF8(text, -1);
-  return s;
-}
-
 // Element depth of the parsed tree, walked without recursion; stops counting at |limit|.
 bool withinDepth(const pugi::xml_node& root, int limit) {
   pugi::xml_node node = root.first_child();
@@ -89,14 +83,14 @@ KesString dataOf(const pugi::xml_node& element) {
       text += n.value();
     }
   }
-  return fromUtf8(text.c_str());
+  return KesString::FromUtf8(text.c_str());
 }
 
 KesString attributeOf(const pugi::xml_node& element, const char16_t* name) {
   if (!element || name == nullptr) {
     return KesString();
   }
-  return fromUtf8(element.attribute(toUtf8(name).c_str()).value());
+  return KesString::FromUtf8(element.attribute(toUtf8(name).c_str()).value());
 }
 
 }  // namespace
@@ -141,7 +135,7 @@ bool KesXmlDocument::SetDoc(const char16_t* text) {
 }
 
 bool KesXmlDocument::LoadFile(const KesString& path) {
-  std::ifstream in(unicode::utf16ToUtf8(path.Str()), std::ios::binary);
+  std::ifstream in(path.ToUtf8(), std::ios::binary);
   if (!in) {
     state_->Load("", 0, pugi::encoding_utf8);
     return false;
@@ -162,7 +156,7 @@ KesString KesXmlDocument::GetDoc() const {
   state_->doc.save(
       out, "", pugi::format_raw | pugi::format_no_declaration | pugi::format_no_empty_element_tags,
       pugi::encoding_utf8);
-  return fromUtf8(out.str().c_str());
+  return KesString::FromUtf8(out.str().c_str());
 }
 
 void KesXmlDocument::ResetPos() {
@@ -203,7 +197,7 @@ bool KesXmlDocument::OutOfElement() {
 }
 
 KesString KesXmlDocument::GetTagName() const {
-  return state_->current ? fromUtf8(state_->current.name()) : KesString();
+  return state_->current ? KesString::FromUtf8(state_->current.name()) : KesString();
 }
 
 KesString KesXmlDocument::GetAttribute(const char16_t* name) const {
@@ -234,7 +228,7 @@ bool KesXmlDocument::FindChildElement(const char16_t* name) {
 }
 
 KesString KesXmlDocument::GetChildTagName() const {
-  return state_->child ? fromUtf8(state_->child.name()) : KesString();
+  return state_->child ? KesString::FromUtf8(state_->child.name()) : KesString();
 }
 
 KesString KesXmlDocument::GetChildAttribute(const char16_t* name) const {
@@ -264,7 +258,7 @@ bool KesXmlDocument::SetChildData(const char16_t* name, const KesString& text) {
     target.remove_child(n);
   }
   if (!text.IsEmpty()) {
-    target.append_child(pugi::node_pcdata).set_value(unicode::utf16ToUtf8(text.Str()).c_str());
+    target.append_child(pugi::node_pcdata).set_value(text.ToUtf8().c_str());
   }
   state_->child = target;
   return true;

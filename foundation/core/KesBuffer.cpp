@@ -202,7 +202,7 @@ KesString KesBuffer::GetBase64() const {
 }
 
 void KesBuffer::FromBase64(const KesString& text) {
-  const std::string utf8 = unicode::utf16ToUtf8(text.Str());
+  const std::string utf8 = text.ToUtf8();
   const size_t end = std::min(utf8.size(), utf8.find('\0'));
   std::string out;
   out.reserve(end / 4 * 3 + 3);

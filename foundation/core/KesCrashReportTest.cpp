@@ -17,30 +17,10 @@
 #include "KesString.h"
 #include "KesTaskManager.h"
 #include "KesTaskTestSupport.h"
+#include "KesTestSupport.h"
 
 namespace kes {
 namespace {
-
-std::vector<std::string> filesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* dir = opendir(folder.c_str())) {
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] != '.') {
-        names.push_back(entry->d_name);
-      }
-    }
-    closedir(dir);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> result;
@@ -122,7 +102,7 @@ class CrashReportTest : public ::testing::Test {
     if (!GTEST_FLAG_GET(internal_run_death_test).empty()) {
       return;
     }
-    for (const std::string& name : filesIn(folder_)) {
+    for (const std::string& name : test::filesIn(folder_)) {
       unlink((folder_ + "/" + name).c_str());
     }
     rmdir(folder_.c_str());
@@ -130,11 +110,11 @@ class CrashReportTest : public ::testing::Test {
   }
 
   std::string Report() {
-    for (const std::string& name : filesIn(folder_)) {
+    for (const std::string& name : test::filesIn(folder_)) {
       if (name.size() > 4 && name.substr(name.size() - 4) == ".txt") {
         EXPECT_EQ(name.size(), std::string("QN-20261211-175000.txt").size()) << name;
         EXPECT_EQ(name.rfind("QN-", 0), 0u) << name;
-        return readFile(folder_ + "/" + name);
+        return test::readBytes(folder_ + "/" + name);
       }
     }
     ADD_FAILURE() << "no report in " << folder_;
@@ -207,7 +187,7 @@ TEST_F(CrashReportTest, AbortIsReportedAndTheCallbackGetsTheBasePath) {
   EXPECT_EQ(report.find("Address:  "), std::string::npos);
   bool marker = false;
   struct stat info {};
-  for (const std::string& name : filesIn(folder_)) {
+  for (const std::string& name : test::filesIn(folder_)) {
     marker = marker || name.find(".callback") != std::string::npos;
     if (name.size() > 4 && name.substr(name.size() - 4) == ".txt") {
       ASSERT_EQ(stat((folder_ + "/" + name).c_str(), &info), 0);
@@ -233,9 +213,9 @@ TEST_F(CrashReportTest, EntriesSentJustBeforeACrashReachTheLog) {
       },
       ::testing::KilledBySignal(SIGSEGV), "");
   std::string log;
-  for (const std::string& name : filesIn(folder_)) {
+  for (const std::string& name : test::filesIn(folder_)) {
     if (name.rfind("QL-", 0) == 0) {
-      log = readFile(folder_ + "/" + name);
+      log = test::readBytes(folder_ + "/" + name);
     }
   }
   EXPECT_NE(log.find("first entry"), std::string::npos) << log;

@@ -176,6 +176,106 @@ int parseDecimal(const Char*& p) {
   return static_cast<int>(value);
 }
 
+// Reads the flags, the width and the precision of one conversion; '*' takes them from |ap|.
+template <class Char>
+Spec parseSpec(const Char*& p, va_list& ap) {
+  Spec spec;
+  for (;; ++p) {
+    if (*p == '-') {
+      spec.left = true;
+    } else if (*p == '+') {
+      spec.plus = true;
+    } else if (*p == ' ') {
+      spec.space = true;
+    } else if (*p == '#') {
+      spec.alt = true;
+    } else if (*p == '0') {
+      spec.zero = true;
+    } else {
+      break;
+    }
+  }
+  if (*p == '*') {
+    spec.width = va_arg(ap, int);
+    if (spec.width < 0) {
+      spec.left = true;
+      spec.width = spec.width == INT32_MIN ? INT32_MAX : -spec.width;
+    }
+    ++p;
+  } else {
+    spec.width = parseDecimal(p);
+  }
+  if (spec.width > (1 << 20)) {
+    spec.width = 1 << 20;
+  }
+  if (*p == '.') {
+    ++p;
+    if (*p == '*') {
+      spec.precision = va_arg(ap, int);
+      if (spec.precision < 0) {
+        spec.precision = -1;
+      }
+      ++p;
+    } else {
+      spec.precision = parseDecimal(p);
+    }
+  }
+  return spec;
+}
+
+// Reads the length modifier of one conversion (h, hh, l, ll, w, L, z, t, j, I, I32, I64).
+template <class Char>
+void parseLengthModifier(const Char*& p, Size& size, Width& width) {
+  switch (*p) {
+    case 'h':
+      ++p;
+      width = Width::kNarrow;
+      size = Size::kShort;
+      if (*p == 'h') {
+        ++p;
+        size = Size::kChar;
+      }
+      break;
+    case 'l':
+      ++p;
+      width = Width::kWide;
+      size = Size::kLong32;
+      if (*p == 'l') {
+        ++p;
+        size = Size::kLong64;
+      }
+      break;
+    case 'w':
+      ++p;
+      width = Width::kWide;
+      break;
+    case 'L':
+      ++p;
+      size = Size::kLongDouble;
+      break;
+    case 'z':
+    case 't':
+    case 'j':
+      ++p;
+      size = Size::kPointer;
+      break;
+    case 'I':
+      if (p[1] == '6' && p[2] == '4') {
+        p += 3;
+        size = Size::kLong64;
+      } else if (p[1] == '3' && p[2] == '2') {
+        p += 3;
+        size = Size::kLong32;
+      } else {
+        ++p;
+        size = Size::kPointer;
+      }
+      break;
+    default:
+      break;
+  }
+}
+
 template <class Char, class Out>
 void formatInto(Out& out, const Char* fmt, va_list args, NarrowTarget target) {
   constexpr bool kWideFormat = std::is_same_v<Char, char16_t>;
@@ -195,98 +295,10 @@ void formatInto(Out& out, const Char* fmt, va_list args, NarrowTarget target) {
       continue;
     }
     const Char* start = p++;
-    Spec spec;
-    for (;; ++p) {
-      if (*p == '-') {
-        spec.left = true;
-      } else if (*p == '+') {
-        spec.plus = true;
-      } else if (*p == ' ') {
-        spec.space = true;
-      } else if (*p == '#') {
-        spec.alt = true;
-      } else if (*p == '0') {
-        spec.zero = true;
-      } else {
-        break;
-      }
-    }
-    if (*p == '*') {
-      spec.width = va_arg(ap, int);
-      if (spec.width < 0) {
-        spec.left = true;
-        spec.width = spec.width == INT32_MIN ? INT32_MAX : -spec.width;
-      }
-      ++p;
-    } else {
-      spec.width = parseDecimal(p);
-    }
-    if (spec.width > (1 << 20)) {
-      spec.width = 1 << 20;
-    }
-    if (*p == '.') {
-      ++p;
-      if (*p == '*') {
-        spec.precision = va_arg(ap, int);
-        if (spec.precision < 0) {
-          spec.precision = -1;
-        }
-        ++p;
-      } else {
-        spec.precision = parseDecimal(p);
-      }
-    }
-
+    Spec spec = parseSpec(p, ap);
     Size size = Size::kDefault;
     Width width = Width::kDefault;
-    switch (*p) {
-      case 'h':
-        ++p;
-        width = Width::kNarrow;
-        size = Size::kShort;
-        if (*p == 'h') {
-          ++p;
-          size = Size::kChar;
-        }
-        break;
-      case 'l':
-        ++p;
-        width = Width::kWide;
-        size = Size::kLong32;
-        if (*p == 'l') {
-          ++p;
-          size = Size::kLong64;
-        }
-        break;
-      case 'w':
-        ++p;
-        width = Width::kWide;
-        break;
-      case 'L':
-        ++p;
-        size = Size::kLongDouble;
-        break;
-      case 'z':
-      case 't':
-      case 'j':
-        ++p;
-        size = Size::kPointer;
-        break;
-      case 'I':
-        if (p[1] == '6' && p[2] == '4') {
-          p += 3;
-          size = Size::kLong64;
-        } else if (p[1] == '3' && p[2] == '2') {
-          p += 3;
-          size = Size::kLong32;
-        } else {
-          ++p;
-          size = Size::kPointer;
-        }
-        break;
-      default:
-        break;
-    }
+    parseLengthModifier(p, size, width);
 
     const Char conv = *p;
     if (conv == 0) {

@@ -8,11 +8,6 @@
 namespace kes {
 namespace {
 
-std::string utf8(const KesString& s) {
-  KesString copy(s);
-  return copy.UTF8String();
-}
-
 TEST(KesFormatTest, WideFormatsFollowTheWindowsConventions) {
   const char16_t* wide = u"wide";
   const char* narrow = "narrow";
@@ -49,13 +44,13 @@ TEST(KesFormatTest, WideFormatsFollowTheWindowsConventions) {
       {KesString::FormatString(u"end%"), "end%"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(utf8(c.got), c.expected);
+    EXPECT_EQ(c.got.ToUtf8(), c.expected);
   }
 }
 
 TEST(KesFormatTest, PointersPrintAtFullWidthInUpperCase) {
   const KesString s = KesString::FormatString(u"%p", reinterpret_cast<void*>(0xABCDEF));
-  EXPECT_EQ(utf8(s), std::string(sizeof(void*) * 2 - 6, '0') + "ABCDEF");
+  EXPECT_EQ(s.ToUtf8(), std::string(sizeof(void*) * 2 - 6, '0') + "ABCDEF");
 }
 
 TEST(KesFormatTest, NarrowFormatsDecodeWithTheirEncoding) {

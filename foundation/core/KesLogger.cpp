@@ -358,11 +358,11 @@ class LogWriter {
     name.Format(u"%s-%04d%02d%02d-%02d%02d%02d-%d-%d.txt", prefix_.GetString(),
                 start_.tm_year + 1900, start_.tm_mon + 1, start_.tm_mday, start_.tm_hour,
                 start_.tm_min, start_.tm_sec, static_cast<int>(getpid()), sequence_);
-    std::string path = unicode::utf16ToUtf8(folder_.Str());
+    std::string path = folder_.ToUtf8();
     if (!path.empty() && path.back() != '/') {
       path += '/';
     }
-    path += unicode::utf16ToUtf8(name.Str());
+    path += name.ToUtf8();
     return path;
   }
 
@@ -373,7 +373,7 @@ class LogWriter {
       const int error = errno;
       KesString text;
       text.Format(u"[LOG] can't create log file: %S, err code ( %d )\r\n", path.c_str(), error);
-      const std::string bytes = unicode::utf16ToUtf8(text.Str());
+      const std::string bytes = text.ToUtf8();
       [[maybe_unused]] ssize_t written = write(STDERR_FILENO, bytes.data(), bytes.size());
       failed_ = true;
       return;

@@ -15,30 +15,10 @@
 #include <unistd.h>
 
 #include "KesLogger.h"
+#include "KesTestSupport.h"
 
 namespace kes {
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> filesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* dir = opendir(folder.c_str())) {
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] != '.') {
-        names.push_back(entry->d_name);
-      }
-    }
-    closedir(dir);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 class LoggerTest : public ::testing::Test {
  protected:
@@ -48,7 +28,7 @@ class LoggerTest : public ::testing::Test {
   }
   void TearDown() override {
     stopLogging();
-    for (const std::string& name : filesIn(folder_)) {
+    for (const std::string& name : test::filesIn(folder_)) {
       unlink((folder_ + "/" + name).c_str());
     }
     rmdir(folder_.c_str());
@@ -59,9 +39,9 @@ class LoggerTest : public ::testing::Test {
   // The single file of the run, after the writer has ended.
   std::string OnlyFile() {
     stopLogging();
-    const auto names = filesIn(folder_);
+    const auto names = test::filesIn(folder_);
     EXPECT_EQ(names.size(), 1u);
-    return names.empty() ? std::string() : readFile(folder_ + "/" + names[0]);
+    return names.empty() ? std::string() : test::readBytes(folder_ + "/" + names[0]);
   }
 
   std::string folder_;
@@ -145,11 +125,11 @@ TEST_F(LoggerTest, EntryReachesTheFileInItsLayout) {
   { Logger(KesLogLevelWarn, "ns::F", "KesThing", 77).message = u"first"; }
   { Logger(KesLogLevelError).message.Format(u"second %d", 2); }
   stopLogging();
-  const auto names = filesIn(folder_);
+  const auto names = test::filesIn(folder_);
   ASSERT_EQ(names.size(), 1u);
   const std::regex name("QN-\\d{8}-\\d{6}-" + std::to_string(getpid()) + "-0\\.txt");
   EXPECT_TRUE(std::regex_match(names[0], name)) << names[0];
-  const std::string text = readFile(folder_ + "/" + names[0]);
+  const std::string text = test::readBytes(folder_ + "/" + names[0]);
   const std::string t = std::to_string(tid);
   const std::regex layout(std::string(kBom) +
                           "<- \\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} Warn \\( " + t +
@@ -162,10 +142,10 @@ TEST_F(LoggerTest, EntryReachesTheFileInItsLayout) {
 TEST_F(LoggerTest, DefaultPrefixIsLog) {
   startLogging(Folder(), nullptr);
   stopLogging();
-  const auto names = filesIn(folder_);
+  const auto names = test::filesIn(folder_);
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(names[0].substr(0, 4), "Log-");
-  EXPECT_EQ(readFile(folder_ + "/" + names[0]), kBom);
+  EXPECT_EQ(test::readBytes(folder_ + "/" + names[0]), kBom);
 }
 
 TEST_F(LoggerTest, EmptyMessageWritesNothingAtAnyLevel) {
@@ -270,13 +250,13 @@ TEST_F(LoggerTest, RolloverAfterTenMillionBytesStartsTheNextFileWithItsOwnMark) 
     logger.message.Append(block);
   }
   stopLogging();
-  const auto names = filesIn(folder_);
+  const auto names = test::filesIn(folder_);
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names[0].substr(names[0].size() - 6), "-0.txt");
   EXPECT_EQ(names[1].substr(names[1].size() - 6), "-1.txt");
   EXPECT_EQ(names[0].substr(0, names[0].size() - 6), names[1].substr(0, names[1].size() - 6));
-  const std::string first = readFile(folder_ + "/" + names[0]);
-  const std::string second = readFile(folder_ + "/" + names[1]);
+  const std::string first = test::readBytes(folder_ + "/" + names[0]);
+  const std::string second = test::readBytes(folder_ + "/" + names[1]);
   EXPECT_GT(first.size(), 10000000u);
   EXPECT_EQ(first.compare(0, 3, kBom), 0);
   EXPECT_NE(first.find("#100 "), std::string::npos);
@@ -325,7 +305,7 @@ TEST_F(LoggerTest, FileThatCannotBeCreatedEndsFileLoggingAndSaysSo) {
   const std::string said = capture.Finish();
   EXPECT_EQ(said.rfind("[LOG] can't create log file: " + missing + "/QN-", 0), 0u) << said;
   EXPECT_NE(said.find(".txt, err code ( 2 )\r\n"), std::string::npos) << said;
-  EXPECT_TRUE(filesIn(folder_).empty());
+  EXPECT_TRUE(test::filesIn(folder_).empty());
 }
 
 }  // namespace

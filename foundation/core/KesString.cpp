@@ -525,6 +525,20 @@ KesString& KesString::FromUTF8(const char* data, int length) {
   return *this;
 }
 
+KesString KesString::FromUtf8(std::string_view text) {
+  KesString result;
+  if (!text.empty()) {
+    std::u16string decoded;
+    guarded([&] { unicode::utf8ToUtf16(text, decoded); });
+    result.AssignDecoded(std::move(decoded));
+  }
+  return result;
+}
+
+std::string KesString::ToUtf8() const {
+  return guarded([&] { return unicode::utf16ToUtf8(value_); });
+}
+
 KesString& KesString::FromUTF8(const KesBuffer& buffer) {
   return FromUTF8(buffer.GetCharBuffer(), static_cast<int>(buffer.Size()));
 }

@@ -27,6 +27,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "KesObject.h"
 
@@ -117,6 +118,10 @@ class KES_EXPORT KesString : public KesObject {
 
   KesString& FromUTF8(const char* data, int length);
   KesString& FromUTF8(const KesBuffer& buffer);
+  // The one conversion pair for code that works with standard strings: the whole view is
+  // converted (its length, not a terminator, ends it), invalid sequences as in FromUTF8.
+  static KesString FromUtf8(std::string_view text);
+  std::string ToUtf8() const;
   KesString& FromAnsi(const char* data, int length);
   KesString& FromAnsi(const KesBuffer& buffer);
   const char* UTF8String();

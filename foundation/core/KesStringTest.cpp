@@ -230,6 +230,23 @@ TEST(KesStringTest, Utf8LengthsBuffersAndCopies) {
   EXPECT_STREQ(KesString().UTF8String(), "");
 }
 
+TEST(KesStringTest, StandardStringConversionsRoundTrip) {
+  struct Case {
+    std::string utf8;
+    std::u16string text;
+  } cases[] = {
+      {"", u""},
+      {"plain", u"plain"},
+      {"\xE4\xB8\xAD\xE6\x96\x87 caf\xC3\xA9", u"中文 café"},
+      {"\xF0\x9F\x98\x80", u"\U0001F600"},  // a surrogate pair
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(KesString::FromUtf8(c.utf8).Str(), c.text) << c.utf8;
+    EXPECT_EQ(KesString(c.text.c_str()).ToUtf8(), c.utf8) << c.utf8;
+  }
+  EXPECT_EQ(KesString::FromUtf8("ok\xFF").ToUtf8(), KesString().FromUTF8("ok\xFF", 3).ToUtf8());
+}
+
 TEST(KesStringTest, FromUtf8AndFromAnsiTreatEmptyInputDifferently) {
   KesString s(u"old");
   s.FromUTF8("new", 0);

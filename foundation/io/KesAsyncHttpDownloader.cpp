@@ -14,15 +14,12 @@
 #include "KesHttpTransport.h"
 #include "KesLogger.h"
 #include "KesTaskManager.h"
+#include "KesTaskUtil.h"
 #include "KesUnicode.h"
 
 namespace kes {
 
 namespace {
-
-std::string toUtf8(const KesString& text) {
-  return unicode::utf16ToUtf8(text.Str());
-}
 
 bool folderExists(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -132,7 +129,7 @@ int KesAsyncHttpDownloader::RequestAsync(KesTask& task,
   }
   request_->downloadThreadKey = threadKey_;
   const int succeeded =
-      http::runOnThread(task, threadKey_, [this, &result] { return DoRequest(result); });
+      taskUtil::runOnThread(task, threadKey_, [this, &result] { return DoRequest(result); });
   if (succeeded) {
     progress = KesHttpDownloadProgress();
     progress.bytesOfTotal_ = result.GetBodyLength();
@@ -146,13 +143,14 @@ int KesAsyncHttpDownloader::ContinueDownloadAsync(KesTask& task,
   if (threadKey_ == 0 || !download_ || KesTaskManager::CurrentThreadKey() == kKesThreadKeyNone) {
     return 0;
   }
-  return http::runOnThread(task, threadKey_, [this, &progress] { return DoContinue(progress); });
+  return taskUtil::runOnThread(task, threadKey_,
+                               [this, &progress] { return DoContinue(progress); });
 }
 
 int KesAsyncHttpDownloader::DoRequest(KesHttpResult& result) {
   Request& request = *request_;
   download_.reset();
-  const std::string host = toUtf8(request.url.host);
+  const std::string host = request.url.host.ToUtf8();
   const uint32_t flags = http::connectedStateFlags(host);
   if ((flags & (http::kConnectionModem | http::kConnectionLan | http::kConnectionProxy)) == 0) {
     KES_LOG(KesLogLevelInfo).message.Format(u"No Internet State, Flag Value: %d", flags);
@@ -161,13 +159,13 @@ int KesAsyncHttpDownloader::DoRequest(KesHttpResult& result) {
   }
 
   auto download = std::make_shared<Download>();
-  download->contentType = toUtf8(request.contentType);
+  download->contentType = request.contentType.ToUtf8();
   http::KesHttpRequestSpec spec;
   spec.agent = "KesAsyncHttpDownloader";
   spec.secure = request.url.scheme.CompareNoCase(u"https") == 0;
   spec.host = host;
   spec.port = request.url.port;
-  spec.path = toUtf8(request.url.path);
+  spec.path = request.url.path.ToUtf8();
   spec.proxyMode = http::KesHttpProxyMode::kSystem;
   spec.followRedirects = true;
   spec.post = !request.postContent.IsEmpty();
@@ -192,7 +190,7 @@ int KesAsyncHttpDownloader::DoRequest(KesHttpResult& result) {
   result.bodyLength_ = static_cast<uint32_t>(announced.value_or(0));
   download->limit = announced ? *announced : kMaxUnannouncedLength;
 
-  const std::string path = toUtf8(request.targetFilePath);
+  const std::string path = request.targetFilePath.ToUtf8();
   download->file = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (download->file < 0) {
     result.statusCode_ = kStatusFileNotCreated;

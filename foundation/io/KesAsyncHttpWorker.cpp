@@ -8,21 +8,12 @@
 #include "KesHttpTransport.h"
 #include "KesLogger.h"
 #include "KesTaskManager.h"
+#include "KesTaskUtil.h"
 #include "KesUnicode.h"
 
 namespace kes {
 
 namespace {
-
-KesString fromUtf8(const std::string& bytes) {
-  std::u16string text;
-  unicode::utf8ToUtf16(bytes, text);
-  return KesString(text.c_str());
-}
-
-std::string toUtf8(const KesString& text) {
-  return unicode::utf16ToUtf8(text.Str());
-}
 
 std::string toAnsi(const KesString& text) {
   std::string out;
@@ -148,7 +139,7 @@ int KesAsyncHttpWorker::RequestAsync(KesTask& task, KesHttpResult& result) {
     return 0;
   }
   const int succeeded =
-      http::runOnThread(task, threadKey_, [this, &result] { return DoHttpRequest(result); });
+      taskUtil::runOnThread(task, threadKey_, [this, &result] { return DoHttpRequest(result); });
   if (request.usePoolCookie && pool_ != nullptr) {
     for (int i = 0; i < result.CountOfCookies(); ++i) {
       const KesHttpCookie& cookie = result.cookies_.ElementAt(i);
@@ -160,7 +151,7 @@ int KesAsyncHttpWorker::RequestAsync(KesTask& task, KesHttpResult& result) {
 
 int KesAsyncHttpWorker::DoHttpRequest(KesHttpResult& result) {
   Request& request = *request_;
-  const std::string host = toUtf8(request.url.host);
+  const std::string host = request.url.host.ToUtf8();
   const uint32_t flags = http::connectedStateFlags(host);
   if ((flags & (http::kConnectionModem | http::kConnectionLan | http::kConnectionProxy)) == 0) {
     KES_LOG(KesLogLevelInfo).message.Format(u"No Internet State, Flag Value: %d", flags);
@@ -175,7 +166,7 @@ int KesAsyncHttpWorker::DoHttpRequest(KesHttpResult& result) {
   spec.secure = request.url.scheme.CompareNoCase(u"https") == 0;
   spec.host = host;
   spec.port = request.url.port;
-  spec.path = toUtf8(request.url.path);
+  spec.path = request.url.path.ToUtf8();
   spec.autoCookies = request.useAutoCookie != 0;
   if (request.useAutoProxy) {
     spec.proxyMode = http::KesHttpProxyMode::kSystem;
@@ -195,23 +186,24 @@ int KesAsyncHttpWorker::DoHttpRequest(KesHttpResult& result) {
       form.AppendFormat(form.IsEmpty() ? u"%s=%s" : u"&%s=%s", key.c_str(),
                         convertUtil::urlEncode(KesString(value.c_str())).GetString());
     }
-    const std::string bytes = toUtf8(form);
+    const std::string bytes = form.ToUtf8();
     request.postContent.Assign(bytes.data(), static_cast<unsigned>(bytes.size()));
   }
   spec.post = !request.postContent.IsEmpty();
-  spec.contentType = toUtf8(request.contentType);
+  spec.contentType = request.contentType.ToUtf8();
   spec.body = request.postContent.GetByteBuffer();
   spec.bodySize = request.postContent.Size();
 
   for (int i = 0; i < request.cookies.GetCount(); ++i) {
     const KesHttpCookie& cookie = request.cookies.ElementAt(i);
-    const std::string name = toUtf8(cookie.name);
+    const std::string name = cookie.name.ToUtf8();
     if (!isSendableCookieName(name)) {
       KES_LOG(KesLogLevelWarn)
           .message.Format(u"cookie with an unusable name left out: %s", cookie.name.GetString());
       continue;
     }
-    spec.headers.push_back("Cookie: " + name + "=" + http::encodeCookieValue(toUtf8(cookie.value)));
+    spec.headers.push_back("Cookie: " + name + "=" +
+                           http::encodeCookieValue(cookie.value.ToUtf8()));
   }
 
   http::KesHttpExchange exchange;
@@ -230,7 +222,8 @@ int KesAsyncHttpWorker::DoHttpRequest(KesHttpResult& result) {
     std::string name;
     std::string value;
     if (http::parseSetCookie(header, name, value)) {
-      result.AddCookie(KesHttpCookie(fromUtf8(name), fromUtf8(http::decodeCookieValue(value))));
+      result.AddCookie(KesHttpCookie(KesString::FromUtf8(name),
+                                     KesString::FromUtf8(http::decodeCookieValue(value))));
     }
   }
 

@@ -19,6 +19,7 @@
 #include "KesHttpTransport.h"
 #include "KesTaskManager.h"
 #include "KesTaskTestSupport.h"
+#include "KesTaskUtil.h"
 #include "KesTestSupport.h"
 #include "KesTickSource.h"
 
@@ -55,10 +56,10 @@ TEST(HttpUrlTest, SplitsSchemeHostPortAndPath) {
     http::KesHttpUrlParts parts;
     parts.port = c.previousPort;
     http::splitUrl(c.url, parts);
-    EXPECT_EQ(parts.scheme, c.scheme) << narrow(c.url);
-    EXPECT_EQ(parts.host, c.host) << narrow(c.url);
-    EXPECT_EQ(parts.port, c.port) << narrow(c.url);
-    EXPECT_EQ(parts.path, c.path) << narrow(c.url);
+    EXPECT_EQ(parts.scheme, c.scheme) << KesString(c.url).ToUtf8();
+    EXPECT_EQ(parts.host, c.host) << KesString(c.url).ToUtf8();
+    EXPECT_EQ(parts.port, c.port) << KesString(c.url).ToUtf8();
+    EXPECT_EQ(parts.path, c.path) << KesString(c.url).ToUtf8();
   }
 }
 
@@ -629,7 +630,7 @@ TEST_F(HttpWorkerTest, TaskComesBackToItsThreadWhenTheWorkThrows) {
   const int home = home_.key();
   const bool caught = runTask(home, [&](KesTask& task) {
     try {
-      http::runOnThread(task, poolKey, [&]() -> int {
+      taskUtil::runOnThread(task, poolKey, [&]() -> int {
         EXPECT_EQ(KesTaskManager::CurrentThreadKey(), poolKey);
         throw std::runtime_error("exchange failed");
       });

@@ -13,6 +13,7 @@
 #include "KesPipeSocket.h"
 #include "KesTask.h"
 #include "KesTaskManager.h"
+#include "KesTaskUtil.h"
 
 namespace kes {
 
@@ -41,28 +42,6 @@ std::string nativeName(const char16_t* name) {
 
 KesString wideOf(const std::string& text) {
   return KesString(text.c_str(), KesStringEncodingUTF8);
-}
-
-// Runs |work| on the receive thread |receiveKey| and brings the task back to |ownKey|,
-// also when |work| throws (the exception goes on after the jump back). False when the
-// task could not get there (called outside its task), in which case |work| did not run.
-template <class Work>
-bool runOnReceiveThread(KesTask& task, int ownKey, int receiveKey, Work work) {
-  task.JumpThread(receiveKey);
-  if (KesTaskManager::CurrentThreadKey() != receiveKey) {
-    return false;
-  }
-  std::exception_ptr failure;
-  try {
-    work();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  task.JumpThread(ownKey);
-  if (failure) {
-    std::rethrow_exception(failure);
-  }
-  return true;
 }
 
 }  // namespace
@@ -194,7 +173,7 @@ int KesAsyncNamedPipe::ConnectAsServer(KesTask& task, const char16_t* pipeName, 
   int fd = -1;
   pipeSocket::PeerIdentity peer;
   bool adopted = false;
-  runOnReceiveThread(task, ownKey, receiveKey, [&] {
+  taskUtil::tryRunOnThread(task, receiveKey, [&] {
     fd = pipeSocket::acceptClient(*listener, wake, peer);
     adopted = fd >= 0 && connection->Adopt(fd, peer);
   });
@@ -229,7 +208,7 @@ KesAsyncNamedPipe::ClientResult KesAsyncNamedPipe::ConnectAsClient(KesTask& task
   connection->Begin(receiveKey, wake, nullptr);
 
   pipeSocket::ConnectOutcome outcome = pipeSocket::ConnectOutcome::kFailed;
-  runOnReceiveThread(task, ownKey, receiveKey, [&] {
+  taskUtil::tryRunOnThread(task, receiveKey, [&] {
     if (wake < 0 || paths.empty()) {
       return;
     }
@@ -318,7 +297,7 @@ int KesAsyncNamedPipe::ReceiveSharedMessage(KesTask& task, KesSharedMessage& mes
   pipeSocket::ReceiveOutcome outcome = pipeSocket::ReceiveOutcome::kFailed;
   const size_t maxTexts = maxTexts_ > 0 ? static_cast<size_t>(maxTexts_) : 0;
   bool tooManyTexts = false;
-  runOnReceiveThread(task, ownKey, receiveKey, [&] {
+  taskUtil::tryRunOnThread(task, receiveKey, [&] {
     outcome = pipeSocket::receiveMessage(fd, bytes, kMaxMessageBytes);
     tooManyTexts = outcome == pipeSocket::ReceiveOutcome::kReceived && maxTexts > 0 &&
                    KesSharedMessage::CountTextsIn(bytes.data(), bytes.size(), maxTexts) > maxTexts;

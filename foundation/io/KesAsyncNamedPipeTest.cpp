@@ -31,21 +31,11 @@
 namespace kes {
 namespace {
 
+using test::startTask;
 using test::Worker;
 
 constexpr uint32_t kLongWaitMs = 10000;
 constexpr char kChildVariable[] = "KES_PIPE_TEST_CHILD_FOLDER";
-
-// Starts |body| as a task on thread |key|; the future carries its result.
-template <class R>
-std::future<R> startTask(int key, std::function<R(KesTask&)> body) {
-  auto promise = std::make_shared<std::promise<R>>();
-  std::future<R> future = promise->get_future();
-  KesTaskManager::QueueTaskRunnable(
-      key, new KesTaskFunctionalRunnable(
-               [promise, body](KesTask& task) { promise->set_value(body(task)); }));
-  return future;
-}
 
 template <class R>
 R get(std::future<R>& future) {
@@ -62,7 +52,7 @@ KesSharedMessage textsMessage(uint8_t method, const std::vector<std::u16string>&
 }
 
 std::string pathOf(const char16_t* name) {
-  return test::narrow(KesAsyncNamedPipe::ServerPath(name));
+  return (KesAsyncNamedPipe::ServerPath(name)).ToUtf8();
 }
 
 // A raw client socket that speaks to a server without the pipe class.

@@ -26,17 +26,11 @@ bool passesUnchanged(unsigned char ch) {
          ch == '-' || ch == '_' || ch == '.' || ch == '~';
 }
 
-KesString fromUtf8(const std::string& bytes) {
-  std::u16string text;
-  unicode::utf8ToUtf16(bytes, text);
-  return KesString(text.c_str());
-}
-
 }  // namespace
 
 KesString urlEncode(const KesString& text) {
   static const char kDigits[] = "0123456789ABCDEF";
-  const std::string bytes = unicode::utf16ToUtf8(text.Str());
+  const std::string bytes = text.ToUtf8();
   std::string out;
   out.reserve(bytes.size() * 3);
   for (const char c : bytes) {
@@ -51,11 +45,11 @@ KesString urlEncode(const KesString& text) {
       out.push_back(kDigits[ch & 0x0f]);
     }
   }
-  return fromUtf8(out);
+  return KesString::FromUtf8(out);
 }
 
 KesString urlDecode(const KesString& text) {
-  return fromUtf8(urlDecodeBytes(unicode::utf16ToUtf8(text.Str())));
+  return KesString::FromUtf8(urlDecodeBytes(text.ToUtf8()));
 }
 
 std::string urlDecodeBytes(std::string_view bytes) {

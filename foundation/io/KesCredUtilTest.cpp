@@ -64,7 +64,7 @@ TEST_F(CredUtilFileStoreTest, CredentialsRoundTripAndReplace) {
        {kTarget, u"quillon桌面版", u"Quillon*", u"*桌面版", u"*", u"Q*n*版"}) {
     KesString user;
     KesBuffer secret;
-    ASSERT_TRUE(readCred(pattern, user, secret)) << test::narrow(KesString(pattern));
+    ASSERT_TRUE(readCred(pattern, user, secret)) << KesString(pattern).ToUtf8();
     EXPECT_EQ(user, u"zhang@acme");
     EXPECT_EQ(bytesOf(secret), rememberBlob("pw1"));
   }
@@ -99,7 +99,7 @@ TEST_F(CredUtilFileStoreTest, WildcardsTakeTheSmallestMatchingTarget) {
     KesString user;
     KesBuffer secret;
     EXPECT_EQ(readCred(c.pattern, user, secret), c.user != nullptr)
-        << test::narrow(KesString(c.pattern));
+        << KesString(c.pattern).ToUtf8();
     if (c.user != nullptr) {
       EXPECT_EQ(user, c.user);
     }
@@ -159,7 +159,7 @@ TEST(CredentialStoreTest, TargetPatternsMatchWithoutCase) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(credentialStore::targetMatches(c.pattern, c.target), c.matches)
-        << test::narrow(KesString(c.pattern)) << " " << test::narrow(KesString(c.target));
+        << KesString(c.pattern).ToUtf8() << " " << KesString(c.target).ToUtf8();
   }
 }
 

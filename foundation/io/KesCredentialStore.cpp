@@ -28,12 +28,6 @@ std::u16string fold(std::u16string_view text) {
   return folded;
 }
 
-std::u16string fromUtf8(std::string_view text) {
-  std::u16string wide;
-  unicode::utf8ToUtf16(text, wide);
-  return wide;
-}
-
 bool withinLimits(const KesCredential& credential) {
   return !credential.target.empty() && credential.target.size() <= kMaxTargetChars &&
          credential.userName.size() <= kMaxUserChars && credential.secret.size() <= kMaxSecretBytes;
@@ -111,12 +105,12 @@ class SecretServiceBackend : public Backend {
       const auto* itemTarget = static_cast<const char*>(g_hash_table_lookup(attributes, "target"));
       const auto* itemUser = static_cast<const char*>(g_hash_table_lookup(attributes, "user"));
       if (itemTarget != nullptr) {
-        const std::u16string candidate = fromUtf8(itemTarget);
+        const std::u16string candidate = KesString::FromUtf8(itemTarget).Str();
         if (candidate.size() <= kMaxTargetChars && targetMatches(pattern, candidate) &&
             (best == nullptr || candidate < bestTarget)) {
           best = item;
           bestTarget = candidate;
-          bestUser = itemUser != nullptr ? fromUtf8(itemUser) : std::u16string();
+          bestUser = itemUser != nullptr ? KesString::FromUtf8(itemUser).Str() : std::u16string();
         }
       }
       g_hash_table_unref(attributes);
@@ -405,8 +399,8 @@ bool parseFile(std::string_view text, std::vector<KesCredential>& out) {
         !fromBase64(line.substr(second + 1), kMaxSecretBytes, credential.secret)) {
       continue;
     }
-    credential.target = fromUtf8(target);
-    credential.userName = fromUtf8(user);
+    credential.target = KesString::FromUtf8(target).Str();
+    credential.userName = KesString::FromUtf8(user).Str();
     if (withinLimits(credential)) {
       out.push_back(std::move(credential));
     }

@@ -197,7 +197,7 @@ bool writeFileAllText(const char16_t* path, const KesString& text, KesFileEncodi
       break;
     case KesFileEncodingUTF8:
       bytes = "\xEF\xBB\xBF";
-      bytes += unicode::utf16ToUtf8(text.Str());
+      bytes += text.ToUtf8();
       break;
     case KesFileEncodingUnicode:
       bytes.reserve(2 + text.Str().size() * 2);

@@ -19,7 +19,6 @@ namespace kes {
 namespace {
 
 using namespace fileUtil;
-using test::narrow;
 using test::wide;
 
 class FileUtilTest : public ::testing::Test {
@@ -189,12 +188,12 @@ TEST_F(FileUtilTest, FolderListingIsDepthFirstWithRelativeNames) {
   std::vector<std::string> folderNames;
   std::vector<std::string> fileNames;
   for (int i = 1; i < folders.GetCount(); ++i) {
-    folderNames.push_back(narrow(folders[i]));
+    folderNames.push_back(folders[i].ToUtf8());
   }
   for (int i = 0; i < files.GetCount(); ++i) {
-    fileNames.push_back(narrow(files[i]));
+    fileNames.push_back(files[i].ToUtf8());
   }
-  EXPECT_EQ(narrow(folders[0]), "earlier");
+  EXPECT_EQ(folders[0].ToUtf8(), "earlier");
 
   auto sorted = [](std::vector<std::string> v) {
     std::sort(v.begin(), v.end());
@@ -257,11 +256,11 @@ TEST_F(FileUtilTest, RelativePathsAreJoinedToTheProgramFolder) {
   const KesString folder = executableFolder();
   ASSERT_FALSE(folder.IsEmpty());
   EXPECT_EQ(folder.GetAt(0), u'/');
-  EXPECT_EQ(narrow(folder), std::filesystem::canonical("/proc/self/exe").parent_path().string());
+  EXPECT_EQ(folder.ToUtf8(), std::filesystem::canonical("/proc/self/exe").parent_path().string());
   EXPECT_EQ(absolutePathFrom(u"/etc/quillon/x.xml"), u"/etc/quillon/x.xml");
   const KesString joined = absolutePathFrom(u"libKesFoundation.so");
   EXPECT_EQ(joined, folder + KesString(u"/libKesFoundation.so"));
-  EXPECT_TRUE(std::filesystem::exists(narrow(joined)));
+  EXPECT_TRUE(std::filesystem::exists(joined.ToUtf8()));
 }
 
 std::string libraryPath() {

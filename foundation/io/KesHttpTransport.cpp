@@ -568,38 +568,54 @@ KesHttpExchange::KesHttpExchange() : impl_(std::make_unique<Impl>()) {}
 
 KesHttpExchange::~KesHttpExchange() = default;
 
-KesHttpStep KesHttpExchange::Start(const KesHttpRequestSpec& request, uint32_t& error) {
-  Impl& d = *impl_;
-  d.easy = curl_easy_init();
-  d.multi = curl_multi_init();
-  if (d.easy == nullptr || d.multi == nullptr) {
-    error = kErrorNotEnoughMemory;
-    return KesHttpStep::kOpen;
+namespace {
+
+// Each step of starting an exchange sets its options through |set|, which remembers
+// whether every one of them was accepted.
+class OptionSetter {
+ public:
+  explicit OptionSetter(CURL* easy) : easy_(easy) {}
+  template <class Value>
+  void operator()(CURLoption option, Value value) {
+    ok_ = ok_ && curl_easy_setopt(easy_, option, value) == CURLE_OK;
   }
-  CURL* easy = d.easy;
-  bool ok = true;
-  auto set = [&ok](CURLcode code) { ok = ok && code == CURLE_OK; };
-  set(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, d.errorText));
-  set(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
-  set(curl_easy_setopt(easy, CURLOPT_USERAGENT, request.agent));
-  set(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"));
-  set(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kTimeoutMs)));
-  set(curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
-  set(curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
-  set(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, headerCallback));
-  set(curl_easy_setopt(easy, CURLOPT_HEADERDATA, &d));
-  set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeCallback));
-  set(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &d));
-  set(curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, progressCallback));
-  set(curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &d));
-  set(curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L));
+  bool ok() const { return ok_; }
+  void Fail() { ok_ = false; }
+
+ private:
+  CURL* easy_;
+  bool ok_ = true;
+};
+
+void setTransferOptions(KesHttpExchange::Impl& d,
+                        const KesHttpRequestSpec& request,
+                        OptionSetter& set) {
+  set(CURLOPT_ERRORBUFFER, d.errorText);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_USERAGENT, request.agent);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kTimeoutMs));
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_HEADERFUNCTION, headerCallback);
+  set(CURLOPT_HEADERDATA, &d);
+  set(CURLOPT_WRITEFUNCTION, writeCallback);
+  set(CURLOPT_WRITEDATA, &d);
+  set(CURLOPT_XFERINFOFUNCTION, progressCallback);
+  set(CURLOPT_XFERINFODATA, &d);
+  set(CURLOPT_NOPROGRESS, 0L);
+}
+
+void setProxyOptions(KesHttpExchange::Impl& d,
+                     const KesHttpRequestSpec& request,
+                     OptionSetter& set) {
   switch (request.proxyMode) {
     case KesHttpProxyMode::kDirect:
-      set(curl_easy_setopt(easy, CURLOPT_PROXY, ""));
+      set(CURLOPT_PROXY, "");
       break;
     case KesHttpProxyMode::kSystem: {
       const std::string proxy = systemProxy();
-      set(curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str()));
+      set(CURLOPT_PROXY, proxy.c_str());
       // The machine itself is never reached through the proxy.
       std::string bypass = "localhost,127.0.0.0/8,::1";
       for (const char* name : {"no_proxy", "NO_PROXY"}) {
@@ -608,84 +624,86 @@ KesHttpStep KesHttpExchange::Start(const KesHttpRequestSpec& request, uint32_t& 
           break;
         }
       }
-      set(curl_easy_setopt(easy, CURLOPT_NOPROXY, bypass.c_str()));
+      set(CURLOPT_NOPROXY, bypass.c_str());
       break;
     }
     case KesHttpProxyMode::kNamed:
-      set(curl_easy_setopt(easy, CURLOPT_PROXY, request.proxy.c_str()));
-      set(curl_easy_setopt(easy, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP)));
+      set(CURLOPT_PROXY, request.proxy.c_str());
+      set(CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
       break;
   }
   // Credentials answer whichever proxy asks for them, in any scheme it offers.
   if (request.proxyMode != KesHttpProxyMode::kDirect && !request.proxyUser.empty()) {
     d.proxyCredentials = true;
-    set(curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY)));
-    set(curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, request.proxyUser.c_str()));
+    set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
+    set(CURLOPT_PROXYUSERNAME, request.proxyUser.c_str());
     if (!request.proxyPassword.empty()) {
-      set(curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, request.proxyPassword.c_str()));
+      set(CURLOPT_PROXYPASSWORD, request.proxyPassword.c_str());
     }
   }
-  if (!ok) {
-    error = kErrorInternetInternalError;
-    return KesHttpStep::kOpen;
-  }
+}
 
-  // The address is checked in two steps, host and port first, then the path, so that a
-  // failure names the part at fault.
+// The address is checked in two steps, host and port first, then the path, so that a
+// failure names the part at fault. kDone when both are valid.
+KesHttpStep setAddress(KesHttpExchange::Impl& d,
+                       const KesHttpRequestSpec& request,
+                       OptionSetter& set) {
   const std::string base = std::string(request.secure ? "https://" : "http://") + request.host +
                            ":" + std::to_string(request.port);
   d.url = curl_url();
   if (d.url == nullptr || request.host.empty() ||
       curl_url_set(d.url, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) {
-    error = kErrorInternetInvalidUrl;
     return KesHttpStep::kConnect;
   }
   const std::string full = base + (request.path.empty() ? std::string("/") : request.path);
   if (curl_url_set(d.url, CURLUPART_URL, full.c_str(), CURLU_ALLOW_SPACE) != CURLUE_OK) {
-    error = kErrorInternetInvalidUrl;
     return KesHttpStep::kOpenRequest;
   }
-  set(curl_easy_setopt(easy, CURLOPT_CURLU, d.url));
+  set(CURLOPT_CURLU, d.url);
+  return KesHttpStep::kDone;
+}
+
+void setRequestOptions(KesHttpExchange::Impl& d,
+                       const KesHttpRequestSpec& request,
+                       OptionSetter& set) {
   d.followRedirects = request.followRedirects;
   if (request.followRedirects) {
-    set(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L));
-    set(curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
-    set(curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L));
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_MAXREDIRS, 10L);
   }
   if (request.autoCookies) {
     if (CURLSH* share = sharedCookies()) {
-      set(curl_easy_setopt(easy, CURLOPT_SHARE, share));
-      set(curl_easy_setopt(easy, CURLOPT_COOKIEFILE, ""));
+      set(CURLOPT_SHARE, share);
+      set(CURLOPT_COOKIEFILE, "");
     }
   }
   std::vector<std::string> lines = {"Accept: */*", "Pragma: no-cache"};
   if (request.post) {
-    set(curl_easy_setopt(easy, CURLOPT_POST, 1L));
-    set(curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(request.bodySize)));
-    set(curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body));
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.bodySize));
+    set(CURLOPT_POSTFIELDS, request.body);
     lines.push_back(request.contentType.empty() ? "Content-Type;"
                                                 : "Content-Type: " + request.contentType);
     lines.emplace_back("Expect:");
   } else {
-    set(curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L));
+    set(CURLOPT_HTTPGET, 1L);
   }
   lines.insert(lines.end(), request.headers.begin(), request.headers.end());
   for (const std::string& line : lines) {
     curl_slist* grown = curl_slist_append(d.headerList, line.c_str());
     if (grown == nullptr) {
-      ok = false;
+      set.Fail();
       break;
     }
     d.headerList = grown;
   }
-  set(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, d.headerList));
-  if (!ok) {
-    error = kErrorNotEnoughMemory;
-    return KesHttpStep::kOpenRequest;
-  }
+  set(CURLOPT_HTTPHEADER, d.headerList);
+}
 
-  if (curl_multi_add_handle(d.multi, easy) != CURLM_OK) {
+// Runs the exchange until its head (status and headers) is in.
+KesHttpStep awaitHead(KesHttpExchange::Impl& d, uint32_t& error) {
+  if (curl_multi_add_handle(d.multi, d.easy) != CURLM_OK) {
     error = kErrorNotEnoughMemory;
     return KesHttpStep::kSend;
   }
@@ -693,7 +711,7 @@ KesHttpStep KesHttpExchange::Start(const KesHttpRequestSpec& request, uint32_t& 
   if (d.done && d.result != CURLE_OK && !d.bodyStarted) {
     // A proxy that refuses the tunnel answers like a server would have.
     long connectCode = 0;
-    curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    curl_easy_getinfo(d.easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
     if (connectCode >= 300 && !d.headComplete) {
       d.status = static_cast<uint32_t>(connectCode);
       d.contentLength.reset();
@@ -712,6 +730,35 @@ KesHttpStep KesHttpExchange::Start(const KesHttpRequestSpec& request, uint32_t& 
     return KesHttpStep::kStatus;
   }
   return KesHttpStep::kDone;
+}
+
+}  // namespace
+
+KesHttpStep KesHttpExchange::Start(const KesHttpRequestSpec& request, uint32_t& error) {
+  Impl& d = *impl_;
+  d.easy = curl_easy_init();
+  d.multi = curl_multi_init();
+  if (d.easy == nullptr || d.multi == nullptr) {
+    error = kErrorNotEnoughMemory;
+    return KesHttpStep::kOpen;
+  }
+  OptionSetter set(d.easy);
+  setTransferOptions(d, request, set);
+  setProxyOptions(d, request, set);
+  if (!set.ok()) {
+    error = kErrorInternetInternalError;
+    return KesHttpStep::kOpen;
+  }
+  if (const KesHttpStep failed = setAddress(d, request, set); failed != KesHttpStep::kDone) {
+    error = kErrorInternetInvalidUrl;
+    return failed;
+  }
+  setRequestOptions(d, request, set);
+  if (!set.ok()) {
+    error = kErrorNotEnoughMemory;
+    return KesHttpStep::kOpenRequest;
+  }
+  return awaitHead(d, error);
 }
 
 uint32_t KesHttpExchange::StatusCode() const {

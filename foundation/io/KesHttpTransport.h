@@ -163,40 +163,6 @@ class KES_EXPORT KesHttpExchange {
   std::unique_ptr<Impl> impl_;
 };
 
-// Runs |body| on managed thread |key| from inside |task| and brings the task back to the
-// thread it came from, also when |body| throws.
-template <class Body>
-auto runOnThread(KesTask& task, int key, Body body) -> decltype(body()) {
-  // The exception being handled is per-thread state, so it is carried across the jump as an
-  // exception_ptr and thrown again only on the home thread.
-  const int home = KesTaskManager::CurrentThreadKey();
-  std::exception_ptr failure;
-  task.JumpThread(key);
-  if constexpr (std::is_void_v<decltype(body())>) {
-    try {
-      body();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    task.JumpThread(home);
-    if (failure) {
-      std::rethrow_exception(failure);
-    }
-  } else {
-    std::optional<decltype(body())> value;
-    try {
-      value.emplace(body());
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    task.JumpThread(home);
-    if (failure) {
-      std::rethrow_exception(failure);
-    }
-    return std::move(*value);
-  }
-}
-
 }  // namespace kes::http
 
 namespace kes::testing {

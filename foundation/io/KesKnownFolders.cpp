@@ -27,10 +27,6 @@ std::string absoluteFromEnv(const char* name) {
   return path;
 }
 
-KesString fromUtf8(const std::string& text) {
-  return KesString(text.c_str(), KesStringEncodingUTF8);
-}
-
 std::string home() {
   std::string path = absoluteFromEnv("HOME");
   if (!path.empty()) {
@@ -62,12 +58,12 @@ std::string xdgFolder(const char* variable, const char* fallbackBelowHome) {
 }  // namespace
 
 KesString homeFolder() {
-  return fromUtf8(home());
+  return KesString::FromUtf8(home());
 }
 
 KesString temporaryFolder() {
   const std::string path = absoluteFromEnv("TMPDIR");
-  return fromUtf8(path.empty() ? "/tmp" : path);
+  return KesString::FromUtf8(path.empty() ? "/tmp" : path);
 }
 
 KesString stateRootFolder() {
@@ -75,24 +71,24 @@ KesString stateRootFolder() {
 }
 
 KesString cacheRootFolder() {
-  return fromUtf8(xdgFolder("XDG_CACHE_HOME", ".cache"));
+  return KesString::FromUtf8(xdgFolder("XDG_CACHE_HOME", ".cache"));
 }
 
 KesString userConfigFolder() {
-  return fromUtf8(xdgFolder("XDG_CONFIG_HOME", ".config") + "/Quillon");
+  return KesString::FromUtf8(xdgFolder("XDG_CONFIG_HOME", ".config") + "/Quillon");
 }
 
 KesString commonDataFolder(KesRunMode mode) {
   if (mode == KesRunModeService) {
     return KesString(u"/var/lib/quillon");
   }
-  return fromUtf8(xdgFolder("XDG_DATA_HOME", ".local/share") + "/Quillon");
+  return KesString::FromUtf8(xdgFolder("XDG_DATA_HOME", ".local/share") + "/Quillon");
 }
 
 KesString runtimeFolder() {
   const std::string runtime = absoluteFromEnv("XDG_RUNTIME_DIR");
   if (!runtime.empty()) {
-    return fromUtf8(runtime);
+    return KesString::FromUtf8(runtime);
   }
   // A folder of our own below the shared temporary folder: another user must not be
   // able to plant files or links where our locks and sockets go.
@@ -107,7 +103,7 @@ KesString runtimeFolder() {
       (info.st_mode & 0077) != 0) {
     return KesString();
   }
-  return fromUtf8(path);
+  return KesString::FromUtf8(path);
 }
 
 bool createFolderPath(const KesString& path, mode_t mode) {

@@ -343,9 +343,8 @@ TEST_F(RegUtilTest, DefaultHivePathsFollowTheConfigFolder) {
   test::ScopedEnv noUser("QUILLON_USER_HIVE", std::nullopt);
   test::ScopedEnv noMachine("QUILLON_MACHINE_HIVE", std::nullopt);
   test::ScopedEnv config("XDG_CONFIG_HOME", folder_ / "config");
-  EXPECT_EQ(test::narrow(hiveFilePath(KesRegHiveCurrentUser)),
-            folder_ / "config/Quillon/registry.db");
-  EXPECT_EQ(test::narrow(hiveFilePath(KesRegHiveLocalMachine)), "/etc/quillon/registry.db");
+  EXPECT_EQ((hiveFilePath(KesRegHiveCurrentUser)).ToUtf8(), folder_ / "config/Quillon/registry.db");
+  EXPECT_EQ((hiveFilePath(KesRegHiveLocalMachine)).ToUtf8(), "/etc/quillon/registry.db");
   ASSERT_EQ(writeRegValue(KesRegHiveCurrentUser, kKey, u"v", 1u), 1);
   EXPECT_EQ(test::modeOf(folder_ / "config/Quillon"), 0700u);
   EXPECT_EQ(test::modeOf(folder_ / "config/Quillon/registry.db"), 0600u);

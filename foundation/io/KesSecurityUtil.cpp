@@ -121,12 +121,6 @@ bool nextElement(std::string_view& in, Element& out) {
   return true;
 }
 
-KesString fromUtf8(std::string_view bytes) {
-  std::u16string text;
-  unicode::utf8ToUtf16(bytes, text);
-  return KesString(text.c_str());
-}
-
 // SpcString ::= CHOICE { unicode [0] IMPLICIT BMPString, ascii [1] IMPLICIT IA5String }
 bool decodeSpcString(std::string_view in, KesString& out) {
   Element element;
@@ -151,7 +145,7 @@ bool decodeSpcString(std::string_view in, KesString& out) {
     return true;
   }
   if (element.tag == 0x81) {
-    out = fromUtf8(element.contents);
+    out = KesString::FromUtf8(element.contents);
     return true;
   }
   return false;
@@ -165,7 +159,7 @@ void decodeSpcLink(std::string_view in, KesString& out) {
     return;
   }
   if (element.tag == 0x80) {
-    out = fromUtf8(element.contents);
+    out = KesString::FromUtf8(element.contents);
   } else if (element.tag == 0xA2) {
     decodeSpcString(element.contents, out);
   }
@@ -211,8 +205,8 @@ KesString simpleDisplayName(const X509_NAME* name) {
     if (length < 0) {
       continue;
     }
-    KesString text =
-        fromUtf8(std::string_view(reinterpret_cast<char*>(utf8), static_cast<size_t>(length)));
+    KesString text = KesString::FromUtf8(
+        std::string_view(reinterpret_cast<char*>(utf8), static_cast<size_t>(length)));
     OPENSSL_free(utf8);
     return text;
   }

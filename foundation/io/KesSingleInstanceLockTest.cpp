@@ -134,7 +134,7 @@ TEST(KnownFoldersTest, FoldersFollowTheEnvironment) {
   };
   for (const Case& c : cases) {
     test::ScopedEnv env(c.variable, c.value);
-    EXPECT_EQ(test::narrow(c.get()), c.expected) << c.variable;
+    EXPECT_EQ((c.get()).ToUtf8(), c.expected) << c.variable;
   }
 }
 
@@ -143,7 +143,7 @@ TEST(KnownFoldersTest, TheRuntimeFallbackIsPrivate) {
   test::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
   test::ScopedEnv tmp("TMPDIR", folder.path());
   const std::string expected = folder / ("quillon-" + std::to_string(getuid()));
-  EXPECT_EQ(test::narrow(folderUtil::runtimeFolder()), expected);
+  EXPECT_EQ((folderUtil::runtimeFolder()).ToUtf8(), expected);
   EXPECT_EQ(test::modeOf(expected), 0700u);
   // Someone else's folder (here: one open to everyone) is refused.
   chmod(expected.c_str(), 0777);

@@ -17,6 +17,7 @@
 #include "KesLogger.h"
 #include "KesRunnable.h"
 #include "KesTaskManager.h"
+#include "KesTaskUtil.h"
 #include "ZimStreamReader.h"
 
 // Log entries name the client's operations as its users know them ("ZimClient::...",
@@ -193,13 +194,13 @@ int ZimClient::ConnectAsync(KesTask& task, const KesString& host, int port) {
   connectingSocket_ = fd;
 
   std::string leftover;
-  task.JumpThread(sendKey_);
-  bool connected = false;
-  if (!closeRequested_.load()) {
-    connected = proxyAddress_.IsEmpty() ? ConnectDirect(fd, host, port)
-                                        : ConnectThroughProxy(fd, host, port, leftover);
-  }
-  task.JumpThread(ownerKey_);
+  bool connected = taskUtil::runOnThread(task, sendKey_, [&] {
+    if (closeRequested_.load()) {
+      return false;
+    }
+    return proxyAddress_.IsEmpty() ? ConnectDirect(fd, host, port)
+                                   : ConnectThroughProxy(fd, host, port, leftover);
+  });
 
   connectingSocket_ = -1;
   if (connected && closeRequested_.load()) {
@@ -372,12 +373,13 @@ bool ZimClient::SendOnSendThread(KesTask& task,
                                  const char16_t* errorFormat) {
   const int fd = socket_;
   int error = 0;
-  task.JumpThread(sendKey_);
-  const bool sent = sendAll(fd, bytes.GetByteBuffer(), bytes.Size(), error);
-  if (sent && afterSend_) {
-    afterSend_();
-  }
-  task.JumpThread(ownerKey_);
+  const bool sent = taskUtil::runOnThread(task, sendKey_, [&] {
+    const bool done = sendAll(fd, bytes.GetByteBuffer(), bytes.Size(), error);
+    if (done && afterSend_) {
+      afterSend_();
+    }
+    return done;
+  });
   if (!sent) {
     KES_LOG_AS(KesLogLevelWarn, function, "ZimClient").message.Format(errorFormat, error);
   }

@@ -85,12 +85,12 @@ TEST_F(ZimClientTest, RequestIsAnsweredAndAnotherTimesOutAfterThirtySeconds) {
   auto answered = Request(client, kZimTypeKeepAlive, &response);
   auto request = peer.Next();
   ASSERT_NE(request, nullptr);
-  EXPECT_EQ(utf8(request->GetKey()), "_1");
+  EXPECT_EQ(request->GetKey().ToUtf8(), "_1");
   ASSERT_TRUE(peer.Send(*ZimResponse::Create(kZimTypeAccepted, *request)));
   ASSERT_EQ(resultOf(answered), 0);
   ASSERT_NE(response, nullptr);
   EXPECT_EQ(response->Type(), kZimTypeAccepted);
-  EXPECT_EQ(utf8(response->GetKey()), "_1");
+  EXPECT_EQ(response->GetKey().ToUtf8(), "_1");
 
   auto unanswered = Request(client, kZimTypeKeepAlive);
   auto second = peer.Next();
@@ -139,7 +139,7 @@ TEST_F(ZimClientTest, ResponseArrivingBeforeTheRequesterWaitsIsReturnedAtOnce) {
   // Nobody would wake a waiter: success means it did not wait.
   EXPECT_EQ(resultOf(request), 0);
   ASSERT_NE(response, nullptr);
-  EXPECT_EQ(utf8(response->GetKey()), "_1");
+  EXPECT_EQ(response->GetKey().ToUtf8(), "_1");
   EXPECT_EQ(runOn(Owner(), [&] { return client->StoredResponseCountForTesting(); }), 0u);
 }
 
@@ -213,8 +213,8 @@ TEST_F(ZimClientTest, ServerRequestsQueueForThePassiveStreamInOrder) {
   EXPECT_EQ(resultOf(second), 0);
   ASSERT_NE(taken[0], nullptr);
   ASSERT_NE(taken[1], nullptr);
-  EXPECT_EQ(utf8(taken[0]->GetKey()), "srv_7");
-  EXPECT_EQ(utf8(taken[0]->FindHeaderString(kZimKeyEvent)), "ChangeRemind");
+  EXPECT_EQ(taken[0]->GetKey().ToUtf8(), "srv_7");
+  EXPECT_EQ(taken[0]->FindHeaderString(kZimKeyEvent).ToUtf8(), "ChangeRemind");
   EXPECT_EQ(taken[1]->Type(), 0x40);
 
   // A waiter is woken by the next arrival.
@@ -224,7 +224,7 @@ TEST_F(ZimClientTest, ServerRequestsQueueForThePassiveStreamInOrder) {
   ASSERT_TRUE(peer.Send(*ZimRequest::Create(kZimTypeNotification, 9)));
   EXPECT_EQ(resultOf(third), 0);
   ASSERT_NE(taken[2], nullptr);
-  EXPECT_EQ(utf8(taken[2]->GetKey()), "_9");
+  EXPECT_EQ(taken[2]->GetKey().ToUtf8(), "_9");
 
   // The answer carries the request's name and sequence headers.
   auto answered = startTask(Owner(), [client, &taken](KesTask& task) {
@@ -234,7 +234,7 @@ TEST_F(ZimClientTest, ServerRequestsQueueForThePassiveStreamInOrder) {
   auto answer = peer.Next();
   ASSERT_NE(answer, nullptr);
   EXPECT_TRUE(answer->IsResponse());
-  EXPECT_EQ(utf8(answer->GetKey()), "srv_7");
+  EXPECT_EQ(answer->GetKey().ToUtf8(), "srv_7");
 
   const std::string log = LogText();
   EXPECT_NE(log.find("[ Passive ] ZimRequest 0x03 < srv_7 >"), std::string::npos);
@@ -426,7 +426,7 @@ TEST_F(ZimClientProxyTest, TunnelCarriesThePushStreamIncludingBytesBehindTheRepl
   });
   EXPECT_EQ(resultOf(waiter), 0);
   ASSERT_NE(passive, nullptr);
-  EXPECT_EQ(utf8(passive->GetKey()), "_5");
+  EXPECT_EQ(passive->GetKey().ToUtf8(), "_5");
 
   auto request = Request(client, kZimTypeKeepAlive);
   Answer(proxy);

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "KesLogger.h"
+#include "KesLoopbackListener.h"
 #include "KesTaskManager.h"
 #include "KesTaskTestSupport.h"
 #include "KesTickSource.h"
@@ -30,17 +31,6 @@
 #include "ZimStreamReader.h"
 
 namespace kes::test {
-
-// Runs |body| as a task on thread |key|; the future carries its result.
-inline std::future<int> startTask(int key, std::function<int(KesTask&)> body) {
-  auto promise = std::make_shared<std::promise<int>>();
-  auto future = promise->get_future();
-  KesTaskManager::QueueTaskRunnable(
-      key, new KesTaskFunctionalRunnable([promise, body = std::move(body)](KesTask& task) {
-        promise->set_value(body(task));
-      }));
-  return future;
-}
 
 // The result of |future| when it comes within a generous bound, else -1.
 inline int resultOf(std::future<int>& future, int timeoutMs = 10000) {
@@ -91,50 +81,30 @@ class LogCapture {
   std::string folder_;
 };
 
-inline std::string utf8(const KesString& text) {
-  const KesBuffer bytes = text.UTF8Buffer(true);
-  return std::string(bytes.GetCharBuffer(), bytes.Size());
-}
-
 // A listening socket on 127.0.0.1 and the one connection it accepts.
 class TestPeer {
  public:
   TestPeer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 8) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (!listener_.IsListening()) {
       ADD_FAILURE() << "cannot listen";
     }
-    port_ = ntohs(address.sin_port);
   }
-  ~TestPeer() {
-    Close();
-    ::close(listener_);
-  }
+  ~TestPeer() { Close(); }
   TestPeer(const TestPeer&) = delete;
   TestPeer& operator=(const TestPeer&) = delete;
 
-  int Port() const { return port_; }
+  int Port() const { return listener_.Port(); }
 
   bool Accept(int timeoutMs = 5000) {
-    pollfd waiting{listener_, POLLIN, 0};
-    if (::poll(&waiting, 1, timeoutMs) <= 0) {
+    if (!listener_.HasPendingConnection(timeoutMs)) {
       return false;
     }
-    fd_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    fd_ = listener_.Accept();
     return fd_ >= 0;
   }
 
   // Whether a connection is waiting to be accepted.
-  bool HasPendingConnection() {
-    pollfd waiting{listener_, POLLIN, 0};
-    return ::poll(&waiting, 1, 0) > 0;
-  }
+  bool HasPendingConnection() { return listener_.HasPendingConnection(); }
 
   bool SendRaw(const std::string& bytes) {
     size_t done = 0;
@@ -218,9 +188,8 @@ class TestPeer {
     return ::recv(fd_, buffer, size, 0);
   }
 
-  int listener_ = -1;
+  LoopbackListener listener_;
   int fd_ = -1;
-  int port_ = 0;
   ZimStreamReader reader_;
   std::vector<std::shared_ptr<ZimMessage>> queue_;
 };

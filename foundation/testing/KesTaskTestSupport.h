@@ -15,6 +15,7 @@
 
 #include "KesMessagePump.h"
 #include "KesTaskManager.h"
+#include "KesTaskRunnable.h"
 
 namespace kes::test {
 
@@ -50,6 +51,28 @@ auto runOn(int key, F function) -> decltype(function()) {
                                   }
                                 }));
   return future.get();
+}
+
+// Starts |body| as a task on thread |key|; the future carries its result.
+template <class R>
+std::future<R> startTask(int key, std::function<R(KesTask&)> body) {
+  auto promise = std::make_shared<std::promise<R>>();
+  std::future<R> future = promise->get_future();
+  KesTaskManager::QueueTaskRunnable(
+      key, new KesTaskFunctionalRunnable([promise, body = std::move(body)](KesTask& task) {
+        if constexpr (std::is_void_v<R>) {
+          body(task);
+          promise->set_value();
+        } else {
+          promise->set_value(body(task));
+        }
+      }));
+  return future;
+}
+
+// The same for the common case of an int result, without naming the type.
+inline std::future<int> startTask(int key, std::function<int(KesTask&)> body) {
+  return startTask<int>(key, std::move(body));
 }
 
 // Returns once everything thread |key| was doing when called (a drain and its tick) is over.

@@ -1,14 +1,16 @@
-// Helpers of the I/O tests: a temporary folder removed with its contents, scoped
-// environment variables, and small file helpers. Test code only.
+// Helpers of the tests: a scratch folder removed with its contents, scoped environment
+// variables, and small file helpers. Test code only.
 
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,12 +82,21 @@ inline std::string readBytes(const std::string& path) {
 }
 
 inline KesString wide(const std::string& utf8) {
-  return KesString(utf8.c_str(), KesStringEncodingUTF8);
+  return KesString::FromUtf8(utf8);
 }
 
-inline std::string narrow(const KesString& text) {
-  KesString copy(text);
-  return copy.UTF8String();
+// The names in |folder| (no hidden ones), sorted.
+inline std::vector<std::string> filesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name[0] != '.') {
+      names.push_back(name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 inline unsigned modeOf(const std::string& path) {

@@ -211,12 +211,19 @@ class TAV_EXPORT TavDialog {
 
  private:
   friend class TavDialogWindow;
+  // Tells every concerned widget about |event|, also when a handler changes the set.
+  void NotifyConcerned(TavWidgetConcerned event, intptr_t lParam);
 
   void MeasureAgainstDesktop();
   void SetRootRect(int width, int height);
   void ChangeHover(TavWidget* widget, const TavPoint& point, TavMouseMoveResult& result);
   void ApplyCursor(const TavMouseMoveResult& result);
   void SendMouseMove(TavWidget* widget, int kind, const TavPoint& point, TavMouseMoveResult& r);
+  // Makes |next| the hovered widget; the one that had the hover hears that the mouse left, at
+  // |point| in its own coordinates, or at (0, 0) when the mouse left the window.
+  void ReplaceHover(TavWidget* next, const TavPoint* point);
+  // A button event (|kind| 0 down, 1 up, 2 double click) at |point| in |widget|'s coordinates.
+  static void SendMouseButton(TavWidget* widget, const TavPoint& point, int kind);
   TavWidget* WidgetAt(const TavPoint& point) const;
   void WindowGone();
   int FocusUsable() const;
