@@ -285,7 +285,7 @@ TEST_F(LoggerTest, FolderKeepsTheNewestLogFilesWithinOneHundredMillionBytes) {
   startLogging(Folder(), u"QN");
   stopLogging();
   // The new file (3 bytes) and nine old ones make 90,000,003 bytes; a tenth would not fit.
-  const auto names = filesIn(folder_);
+  const auto names = test::filesIn(folder_);
   for (int i = 0; i <= 10; ++i) {
     const std::string name = "PM-20200101-000000-7-" + std::to_string(i) + ".txt";
     EXPECT_EQ(std::count(names.begin(), names.end(), name), i >= 2 ? 1 : 0) << name;

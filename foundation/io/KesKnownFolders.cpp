@@ -67,7 +67,7 @@ KesString temporaryFolder() {
 }
 
 KesString stateRootFolder() {
-  return fromUtf8(xdgFolder("XDG_STATE_HOME", ".local/state"));
+  return KesString::FromUtf8(xdgFolder("XDG_STATE_HOME", ".local/state"));
 }
 
 KesString cacheRootFolder() {
@@ -172,7 +172,7 @@ KesString createPrivateFolder(const KesString& base, const KesString& relative) 
     return KesString();
   }
   close(fd);
-  return fromUtf8(path);
+  return KesString::FromUtf8(path);
 }
 
 }  // namespace kes::folderUtil

@@ -172,7 +172,7 @@ TEST(KnownFoldersTest, PrivateFoldersAreTightenedAndNeverFollowLinks) {
   // A level left open to others is tightened; a missing one is made private.
   std::filesystem::create_directories(base + "/Quillon");
   chmod((base + "/Quillon").c_str(), 0777);
-  EXPECT_EQ(test::narrow(folderUtil::createPrivateFolder(test::wide(base), u"Quillon/PlatformLog")),
+  EXPECT_EQ(folderUtil::createPrivateFolder(test::wide(base), u"Quillon/PlatformLog").ToUtf8(),
             base + "/Quillon/PlatformLog");
   EXPECT_EQ(test::modeOf(base + "/Quillon"), 0700u);
   EXPECT_EQ(test::modeOf(base + "/Quillon/PlatformLog"), 0700u);

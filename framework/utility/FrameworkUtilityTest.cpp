@@ -21,7 +21,6 @@ namespace {
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using namespace frameworkUtility;
-using test::narrow;
 using test::readBytes;
 using test::ScopedEnv;
 using test::TempFolder;
@@ -58,11 +57,11 @@ TEST(ProxyTextTest, ManualProxyTextsFollowTheListRules) {
     KesHttpProxy proxy{u"before", u"u", u"p"};
     EXPECT_EQ(proxyFromSetting(proxySettingFromUrl(c.text), proxy), c.result) << c.text;
     if (c.result == 1) {
-      EXPECT_EQ(narrow(proxy.proxy), c.proxy) << c.text;
-      EXPECT_EQ(narrow(proxy.userName), c.user) << c.text;
-      EXPECT_EQ(narrow(proxy.password), c.password) << c.text;
+      EXPECT_EQ(proxy.proxy.ToUtf8(), c.proxy) << c.text;
+      EXPECT_EQ(proxy.userName.ToUtf8(), c.user) << c.text;
+      EXPECT_EQ(proxy.password.ToUtf8(), c.password) << c.text;
     } else {
-      EXPECT_EQ(narrow(proxy.proxy), "before") << c.text;  // untouched
+      EXPECT_EQ(proxy.proxy.ToUtf8(), "before") << c.text;  // untouched
     }
   }
 }
@@ -102,9 +101,9 @@ TEST(ProxyTextTest, EnvironmentVariableComesFirst) {
   ScopedEnv upper("HTTP_PROXY", std::string("10.0.0.8:8082"));
   KesHttpProxy proxy;
   ASSERT_EQ(FrameworkUtility::QuerySystemHttpProxy(proxy), 1);
-  EXPECT_EQ(narrow(proxy.proxy), "10.0.0.9:8081");
-  EXPECT_EQ(narrow(proxy.userName), "user");
-  EXPECT_EQ(narrow(proxy.password), "pw");
+  EXPECT_EQ(proxy.proxy.ToUtf8(), "10.0.0.9:8081");
+  EXPECT_EQ(proxy.userName.ToUtf8(), "user");
+  EXPECT_EQ(proxy.password.ToUtf8(), "pw");
 }
 
 // Runs inside the processes that DesktopProxySettings starts, each with its own settings.
@@ -115,7 +114,7 @@ TEST(DesktopProxyChild, AnswersAsExpected) {
   }
   KesHttpProxy proxy;
   const int result = FrameworkUtility::QuerySystemHttpProxy(proxy);
-  EXPECT_EQ(result == 1 ? narrow(proxy.proxy) + "|" + narrow(proxy.userName) : "none", expected);
+  EXPECT_EQ(result == 1 ? proxy.proxy.ToUtf8() + "|" + proxy.userName.ToUtf8() : "none", expected);
 }
 
 TEST(ProxyTextTest, DesktopProxySettings) {
@@ -200,7 +199,7 @@ TEST(CachePathTest, FoldersLiveUnderTheCacheRootAndNamesCannotLeaveIt) {
       {FrameworkUtility::QueryCacheFilePath(u"", u"../evil"), root + "/.._evil", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(narrow(c.path), c.expected);
+    EXPECT_EQ(c.path.ToUtf8(), c.expected);
     EXPECT_EQ(std::filesystem::exists(c.expected), c.created) << c.expected;
   }
   EXPECT_EQ(test::modeOf(root), 0700u);
@@ -241,9 +240,9 @@ TEST(BrowserCommandTest, ExecLinesWithTheAddressInPlaceOfTheirUrlCode) {
     }
     ASSERT_EQ(launch.kind, BrowserLaunchKind::kCommand) << c.exec;
     EXPECT_THAT(launch.argv, ElementsAreArray(c.argv)) << c.exec;
-    EXPECT_EQ(narrow(launch.file), c.argv[0]);
+    EXPECT_EQ(launch.file.ToUtf8(), c.argv[0]);
     if (*c.params != '\0') {
-      EXPECT_EQ(narrow(launch.params), c.params) << c.exec;
+      EXPECT_EQ(launch.params.ToUtf8(), c.params) << c.exec;
     }
   }
 }
