@@ -18,17 +18,21 @@ namespace {
 class EmitRunnable : public KesRunnable {
  public:
   EmitRunnable(KesPublisherV3* publisher, uint32_t eventId, KesObject* args)
-      : publisher_(publisher), eventId_(eventId), args_(args) {}
+      : publisher_(publisher->WeakTarget()), eventId_(eventId), args_(args) {}
   ~EmitRunnable() override { delete args_; }
 
   void OnRunning() override {
+    KesPublisherV3* publisher = publisher_.Get();
+    if (publisher == nullptr) {
+      return;  // the argument goes with this runnable
+    }
     KesObject* args = args_;
     args_ = nullptr;
-    publisher_->DoEventObjEmit(eventId_, args);
+    publisher->DoEventObjEmit(eventId_, args);
   }
 
  private:
-  KesPublisherV3* publisher_;
+  KesWeakPtr<KesPublisherV3> publisher_;
   uint32_t eventId_;
   KesObject* args_;
 };
@@ -61,9 +65,13 @@ struct KesPublisherV3::PrivateState {
 
 KesPublisherV3::KesPublisherV3() : state_(std::make_shared<PrivateState>()) {}
 
-KesPublisherV3::KesPublisherV3(const KesPublisherV3& other) = default;
+// A copy shares the state but is a target of its own.
+KesPublisherV3::KesPublisherV3(const KesPublisherV3& other) : state_(other.state_) {}
 
-KesPublisherV3& KesPublisherV3::operator=(const KesPublisherV3& other) = default;
+KesPublisherV3& KesPublisherV3::operator=(const KesPublisherV3& other) {
+  state_ = other.state_;
+  return *this;
+}
 
 KesPublisherV3::~KesPublisherV3() = default;
 
@@ -190,7 +198,10 @@ KesPublisherV3OnExecuteRunnable::KesPublisherV3OnExecuteRunnable(KesPublisherV3*
                                                                  KesCommandObjectV3* command,
                                                                  KesRunnable* result,
                                                                  int replyKey)
-    : publisher_(publisher), command_(command), result_(result), replyKey_(replyKey) {}
+    : publisher_(publisher->WeakTarget()),
+      command_(command),
+      result_(result),
+      replyKey_(replyKey) {}
 
 KesPublisherV3OnExecuteRunnable::~KesPublisherV3OnExecuteRunnable() {
   delete command_;
@@ -198,7 +209,13 @@ KesPublisherV3OnExecuteRunnable::~KesPublisherV3OnExecuteRunnable() {
 }
 
 void KesPublisherV3OnExecuteRunnable::OnRunning(KesTask& task) {
-  publisher_->OnExecute(&task, command_, result_);
+  KesPublisherV3* publisher = publisher_.Get();
+  if (publisher == nullptr) {
+    KES_LOG(KesLogLevelWarn)
+        .message.Format(u"publisher gone; command %u dropped", command_->CommandId());
+    return;
+  }
+  publisher->OnExecute(&task, command_, result_);
   if (replyKey_ != 0 && result_ != nullptr) {
     KesRunnable* result = result_;
     result_ = nullptr;

@@ -21,7 +21,10 @@
 // Threads: any thread may subscribe, unsubscribe, emit and queue. Delivery runs on the thread
 // the emitter names; commands run on their own thread. The publisher's lock guards only its
 // listener table and is never held while listeners, commands or results run. Copies of a
-// publisher share its state.
+// publisher share its state. Queued commands and emissions hold the publisher as a weak
+// target: one that runs after the publisher went is dropped (its command, result and
+// argument deleted). A publisher goes on its owner's thread once the threads that run its
+// work have stopped or finished it (the framework's exit sequence).
 
 #pragma once
 
@@ -32,6 +35,7 @@
 #include "KesEventV3.h"
 #include "KesFrameworkExport.h"
 #include "KesTaskRunnable.h"
+#include "KesWeakPtr.h"
 
 namespace kes {
 
@@ -61,15 +65,22 @@ class KES_FRAMEWORK_EXPORT KesPublisherV3 {
   // Delivers on the calling thread.
   void DoEventObjEmit(uint32_t eventId, KesObject* args);
 
+  // What work queued for this publisher holds; it is null once this publisher is gone.
+  KesWeakPtr<KesPublisherV3> WeakTarget() const { return weak_.GetWeakPtr(); }
+
  private:
   struct PrivateState;
   std::shared_ptr<PrivateState> state_;
+  // Its work runs on the commands' and events' threads, not only on the owner's.
+  KesWeakPtrFactory<KesPublisherV3> weak_{this, KesWeakThread::kAny};
 };
 
 // Runs a queued command in a task on the command's thread and sends the result back.
 class KES_FRAMEWORK_EXPORT KesPublisherV3OnExecuteRunnable : public KesTaskRunnable {
  public:
-  // Takes |command| and |result| (null allowed); |replyKey| 0 sends no reply.
+  // Takes |command| and |result| (null allowed); |replyKey| 0 sends no reply. Holds
+  // |publisher| weakly: when it is gone by the time this runs, nothing runs and nothing is
+  // sent back.
   KesPublisherV3OnExecuteRunnable(KesPublisherV3* publisher,
                                   KesCommandObjectV3* command,
                                   KesRunnable* result,
@@ -79,7 +90,7 @@ class KES_FRAMEWORK_EXPORT KesPublisherV3OnExecuteRunnable : public KesTaskRunna
   void OnRunning(KesTask& task) override;
 
  private:
-  KesPublisherV3* publisher_;
+  KesWeakPtr<KesPublisherV3> publisher_;
   KesCommandObjectV3* command_;
   KesRunnable* result_;
   int replyKey_;

@@ -193,6 +193,23 @@ TEST_F(PublisherTest, RefusedQueuedCommandsAreDeletedUnexecuted) {
   EXPECT_EQ(publisher_->executed, 1);
 }
 
+TEST_F(PublisherTest, WorkQueuedForAPublisherThatWentIsDroppedAndFreed) {
+  Worker worker;
+  Gate gate;
+  KesTaskManager::QueueRunnable(worker.key(), new KesFunctionalRunnable([&] { gate.Wait(); }));
+  gate.WaitEntered();
+  std::atomic<int> ranOn{-1};
+  auto* listener = new TickListener([&](TickListener*, int) { ranOn = 1; });
+  SubscribeEvent(publisher_.get(), UIEventTick(listener));
+  publisher_->QueueCommandObjExecute(new CountedCommand(worker.key(), 1), nullptr);
+  EmitEvent(publisher_.get(), worker.key(), kTickEvent, KesArgumentV3<Tick>(Tick(1)));
+  publisher_.reset();
+  gate.Open();
+  settle(worker.key());
+  EXPECT_EQ(ranOn, -1);
+  // The fixture's tear-down checks that the command and the argument were freed.
+}
+
 TEST_F(PublisherTest, UnsubscribingInsideOnEventDeletesAfterTheEmission) {
   Worker worker;
   std::atomic<bool> aliveAfterUnsubscribe{false};

@@ -526,12 +526,6 @@ void rearmPump(ThreadContext* context) {
   context->armedAt = at;
 }
 
-void checkOnThreadFailed(int expected, const char* file, int line) {
-  std::fprintf(stderr, "%s:%d: expected to run on managed thread %d, running on %d\n", file, line,
-               expected, KesTaskManager::CurrentThreadKey());
-  std::abort();
-}
-
 }  // namespace internal
 
 using namespace internal;

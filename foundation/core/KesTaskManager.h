@@ -49,6 +49,7 @@
 #include "KesRunnable.h"
 #include "KesTask.h"
 #include "KesTaskRunnable.h"
+#include "KesThreadChecker.h"
 #include "KesTimer.h"
 
 namespace kes {
@@ -106,22 +107,4 @@ class KES_EXPORT KesTaskManager {
   static int YieldTask(const char16_t* first, const char16_t* second);
 };
 
-namespace internal {
-KES_EXPORT void checkOnThreadFailed(int expected, const char* file, int line);
-}  // namespace internal
-
 }  // namespace kes
-
-// Debug builds check that code runs on the managed thread it belongs to.
-#ifndef NDEBUG
-#define KES_DCHECK_ON_THREAD(key)                                      \
-  do {                                                                 \
-    if (::kes::KesTaskManager::CurrentThreadKey() != (key)) {          \
-      ::kes::internal::checkOnThreadFailed((key), __FILE__, __LINE__); \
-    }                                                                  \
-  } while (false)
-#else
-#define KES_DCHECK_ON_THREAD(key) \
-  do {                            \
-  } while (false)
-#endif

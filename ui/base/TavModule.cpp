@@ -61,8 +61,7 @@ struct ModuleState {
   std::unique_ptr<ThreadMessages> messages;
   std::unique_ptr<QSocketNotifier> wakeNotifier;
   std::unique_ptr<QSocketNotifier> tickNotifier;
-  std::atomic<bool> hasUiThread{false};
-  std::thread::id uiThread;
+  kes::KesThreadChecker uiThread;
   bool screensWatched = false;
 };
 
@@ -191,20 +190,13 @@ void watchScreens() {
 
 }  // namespace
 
-bool tavIsUiThread() {
-  const ModuleState& s = state();
-  return !s.hasUiThread.load() || s.uiThread == std::this_thread::get_id();
-}
-
-void tavUiThreadCheckFailed(const char* file, int line) {
-  std::fprintf(stderr, "%s:%d: toolkit object used outside the UI thread\n", file, line);
-  std::abort();
+kes::KesThreadChecker& tavUiThreadChecker() {
+  return state().uiThread;
 }
 
 void tavModuleInitialize(TavModuleHandle instance) {
   ModuleState& s = state();
-  s.uiThread = std::this_thread::get_id();
-  s.hasUiThread = true;
+  s.uiThread.BindToCurrentThread();
   if (QCoreApplication::instance() == nullptr) {
     static int argc = 1;
     static char name[] = "Quillon";
@@ -274,9 +266,15 @@ void tavDestroyAllModalDialogs() {
 }
 
 void tavRegisterWidgetCreator(TavWidgetCreator* creator) {
+  TAV_DCHECK_UI_THREAD();
   if (creator != nullptr) {
     state().creators.push_back(creator);
   }
+}
+
+void tavUnregisterWidgetCreator(TavWidgetCreator* creator) {
+  TAV_DCHECK_UI_THREAD();
+  std::erase(state().creators, creator);
 }
 
 TavWidget* tavCreateWidgetFromXml(TavXmlState* xml) {

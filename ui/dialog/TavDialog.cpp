@@ -89,6 +89,7 @@ TavDialog::TavDialog(TavDialog* parent) : parent_(parent) {
 }
 
 TavDialog::~TavDialog() {
+  TAV_DCHECK_UI_THREAD();
   // Normally the window is long gone; a dialog deleted with its window still open (a
   // programming error, or the end of the process) takes it along.
   if (window_) {
@@ -174,6 +175,7 @@ QWidget* TavDialog::WindowHandle() const {
 }
 
 void TavDialog::ShowTavDialog(TavDialogShowType type) {
+  TAV_DCHECK_UI_THREAD();
   if (!window_) {
     return;
   }
@@ -205,6 +207,7 @@ void TavDialog::ShowTavDialog(TavDialogShowType type) {
 }
 
 void TavDialog::HideTavDialog() {
+  TAV_DCHECK_UI_THREAD();
   if (!window_) {
     return;
   }
@@ -213,6 +216,7 @@ void TavDialog::HideTavDialog() {
 }
 
 void TavDialog::DestroyTavDialog(uint32_t result) {
+  TAV_DCHECK_UI_THREAD();
   if (destroying_) {
     return;
   }
@@ -274,6 +278,7 @@ uint32_t TavDialog::RunModal() {
 }
 
 void TavDialog::MoveTavDialog(const TavRect& screenRect, int onlyIfOnMonitor) {
+  TAV_DCHECK_UI_THREAD();
   if (!window_) {
     return;
   }
@@ -288,6 +293,7 @@ void TavDialog::MoveTavDialog(const TavRect& screenRect, int onlyIfOnMonitor) {
 }
 
 void TavDialog::MoveTavDialog(const TavPoint& topLeft, int onlyIfOnMonitor) {
+  TAV_DCHECK_UI_THREAD();
   const TavRect current = GetScreenRect();
   MoveTavDialog(
       TavRect{topLeft.x, topLeft.y, topLeft.x + current.Width(), topLeft.y + current.Height()},
@@ -295,6 +301,7 @@ void TavDialog::MoveTavDialog(const TavPoint& topLeft, int onlyIfOnMonitor) {
 }
 
 void TavDialog::MoveTavDialogZOrder(TavDialogZOrder z) {
+  TAV_DCHECK_UI_THREAD();
   if (!window_) {
     return;
   }
@@ -335,6 +342,7 @@ TavPoint TavDialog::GetScreenTopLeft() const {
 // Widgets
 
 void TavDialog::AddWidget(TavWidget* widget) {
+  TAV_DCHECK_UI_THREAD();
   if (!root_) {
     // Widgets may be added before the window exists; the root is made for them.
     root_ = std::make_unique<TavContainer>(this);
@@ -344,6 +352,7 @@ void TavDialog::AddWidget(TavWidget* widget) {
 }
 
 TavWidget* TavDialog::RemoveWidget(const kes::KesString& name) {
+  TAV_DCHECK_UI_THREAD();
   return root_ ? root_->RemoveWidget(name) : nullptr;
 }
 
@@ -434,19 +443,9 @@ void TavDialog::ResizeDialogOffset(const TavRect& start,
   const TavRect next{start.left + dLeft, start.top + dTop, start.right + dRight,
                      start.bottom + dBottom};
   SetRootRect(next.Width(), next.Height());
-  const auto concerned = concerned_;
-  for (const auto& [widget, code] : concerned) {
-    if (code != TavWidgetConcernedNone) {
-      widget->OnTavConcernedEvent(TavWidgetConcernedWillResize, 0,
-                                  reinterpret_cast<intptr_t>(&next));
-    }
-  }
+  NotifyConcerned(TavWidgetConcernedWillResize, reinterpret_cast<intptr_t>(&next));
   TavRedraw(next);
-  for (const auto& [widget, code] : concerned_) {
-    if (code != TavWidgetConcernedNone) {
-      widget->OnTavConcernedEvent(TavWidgetConcernedResized, 0, reinterpret_cast<intptr_t>(&start));
-    }
-  }
+  NotifyConcerned(TavWidgetConcernedResized, reinterpret_cast<intptr_t>(&start));
 }
 
 void TavDialog::MoveDialogOffset(const TavRect& start, int dx, int dy) {
@@ -598,6 +597,7 @@ void TavDialog::ApplyCursor(const TavMouseMoveResult& result) {
 }
 
 void TavDialog::OnWmMouseMove(const TavPoint& point, int leftButtonDown) {
+  TAV_DCHECK_UI_THREAD();
   trackingArmed_ = 1;
   TavMouseMoveResult result;
   TavWidget* widget = WidgetAt(point);
@@ -630,6 +630,7 @@ void TavDialog::OnWmMouseLeave() {
 }
 
 void TavDialog::OnWmLButtonDown(const TavPoint& point) {
+  TAV_DCHECK_UI_THREAD();
   TavWidget* widget = WidgetAt(point);
   if (widget != nullptr && widget->IsTavClientArea()) {
     const TavRect& r = widget->GetWidgetRect();
@@ -643,6 +644,7 @@ void TavDialog::OnWmLButtonDown(const TavPoint& point) {
 }
 
 void TavDialog::OnWmLButtonUp(const TavPoint& point) {
+  TAV_DCHECK_UI_THREAD();
   TavWidget* widget = WidgetAt(point);
   if (widget != nullptr) {
     const TavRect& r = widget->GetWidgetRect();
@@ -671,6 +673,7 @@ int TavDialog::FocusUsable() const {
 }
 
 int TavDialog::OnWmKeyDown(int virtualKey, int32_t lParam) {
+  TAV_DCHECK_UI_THREAD();
   if (FocusUsable()) {
     TavKeyButtonResult result;
     focus_->DoTavKeyButtonEvent(TavKeyButtonEvent{0, virtualKey, lParam}, result);
@@ -705,6 +708,7 @@ int TavDialog::OnWmKeyUp(int virtualKey, int32_t lParam) {
 }
 
 int TavDialog::OnWmChar(uint32_t character, int32_t lParam) {
+  TAV_DCHECK_UI_THREAD();
   if (FocusUsable()) {
     TavKeyCharResult result;
     focus_->DoTavKeyCharEvent(TavKeyCharEvent{0, character, lParam}, result);
@@ -753,6 +757,7 @@ int TavDialog::OnWmSysChar(uint32_t character, int32_t lParam) {
 }
 
 void TavDialog::OnWmActivate(int active, int byClick) {
+  TAV_DCHECK_UI_THREAD();
   logDebug(u"TavDialog WM_ACTIVATE");
   if (destroying_) {
     return;
@@ -771,13 +776,21 @@ void TavDialog::OnWmActivate(int active, int byClick) {
 }
 
 void TavDialog::OnWmMove() {
+  TAV_DCHECK_UI_THREAD();
   const TavPoint p = GetScreenTopLeft();
   const auto packed = static_cast<intptr_t>((static_cast<uint32_t>(p.y & 0xFFFF) << 16) |
                                             static_cast<uint32_t>(p.x & 0xFFFF));
+  NotifyConcerned(TavWidgetConcernedMoved, packed);
+}
+
+void TavDialog::NotifyConcerned(TavWidgetConcerned event, intptr_t lParam) {
+  // A handler may change the set (or remove and delete another widget): walk a copy and skip
+  // the widgets that left the set in the meantime.
   const auto concerned = concerned_;
   for (const auto& [widget, code] : concerned) {
-    if (code != TavWidgetConcernedNone && concerned_.count(widget) != 0) {
-      widget->OnTavConcernedEvent(TavWidgetConcernedMoved, 0, packed);
+    const auto now = concerned_.find(widget);
+    if (now != concerned_.end() && now->second != TavWidgetConcernedNone) {
+      widget->OnTavConcernedEvent(event, 0, lParam);
     }
   }
 }
@@ -805,6 +818,7 @@ void TavDialog::OnWmDisplayChange() {
 // Focus, default keys, concerned widgets, tooltips
 
 void TavDialog::SetFocus(TavWidget* widget) {
+  TAV_DCHECK_UI_THREAD();
   TavWidget* old = focus_;
   redrawEnabled_ = 0;
   if (old != widget) {
@@ -839,6 +853,7 @@ void TavDialog::SetFocusNextTabStop() {
 }
 
 void TavDialog::SetDefaultKeyWidget(TavDefaultKey key, TavWidget* widget) {
+  TAV_DCHECK_UI_THREAD();
   if (widget == nullptr) {
     defaultKeys_.erase(key);
   } else {
@@ -868,6 +883,7 @@ int TavDialog::SendDefaultKeyEvent(const TavDefaultKeyEvent& event) {
 }
 
 void TavDialog::SetWidgetConcerned(TavWidget* widget, TavWidgetConcerned concerned) {
+  TAV_DCHECK_UI_THREAD();
   if (widget == nullptr) {
     return;
   }

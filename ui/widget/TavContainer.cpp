@@ -14,6 +14,7 @@ TavContainer::TavContainer(TavDialog* owner) {
 }
 
 TavContainer::~TavContainer() {
+  TAV_DCHECK_UI_THREAD();
   for (TavWidget* child : children_) {
     delete child;
   }
@@ -79,6 +80,7 @@ void TavContainer::Detach(TavWidget* widget) {
 }
 
 TavWidget* TavContainer::RemoveWidget(const kes::KesString& name) {
+  TAV_DCHECK_UI_THREAD();
   const auto it = names_.find(name.Str());
   if (it == names_.end()) {
     return nullptr;
@@ -104,6 +106,7 @@ TavWidget* TavContainer::FindWidget(const kes::KesString& name, int recursive) c
 }
 
 void TavContainer::ClearAllWidgets() {
+  TAV_DCHECK_UI_THREAD();
   while (!children_.empty()) {
     Detach(children_.back());
   }
@@ -114,6 +117,7 @@ void TavContainer::OnTavAfterMeasureRect() {
 }
 
 void TavContainer::MeasureChildrenRects() {
+  TAV_DCHECK_UI_THREAD();
   for (TavWidget* child : children_) {
     TavRect out;
     child->OnTavMeasureRect(rect_, out);
@@ -123,6 +127,7 @@ void TavContainer::MeasureChildrenRects() {
 }
 
 TavWidget* TavContainer::GetWidgetHasPoint(const TavPoint& point) {
+  TAV_DCHECK_UI_THREAD();
   for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
     TavWidget* child = *it;
     if (!child->IsVisible() || child->IsDisable() || !child->GetWidgetRect().Contains(point)) {

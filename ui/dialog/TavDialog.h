@@ -211,6 +211,8 @@ class TAV_EXPORT TavDialog {
 
  private:
   friend class TavDialogWindow;
+  // Tells every concerned widget about |event|, also when a handler changes the set.
+  void NotifyConcerned(TavWidgetConcerned event, intptr_t lParam);
 
   void MeasureAgainstDesktop();
   void SetRootRect(int width, int height);

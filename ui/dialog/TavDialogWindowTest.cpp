@@ -144,6 +144,55 @@ TEST_F(DialogWindowTest, ResizingMeasuresThenTellsConcernedWidgetsBeforeAndAfter
   EXPECT_EQ(dialog_->GetScreenRect(), start.Offset(3, 4));
 }
 
+// Each of the two removes the other from the tree when it first hears of the resize, and
+// leaves the concerned set when it hears that the resize is done.
+class RemovingWidget : public RecordingWidget {
+ public:
+  RemovingWidget(const char16_t* name, std::vector<std::string>& heard, TavDialog& dialog)
+      : RecordingWidget(name, layoutOf(u"ltwh", {0, 0, 10, 10})), heard_(heard), dialog_(dialog) {}
+  void OnTavConcernedEvent(TavWidgetConcerned code, unsigned int, intptr_t) override {
+    heard_.push_back(std::string(1, static_cast<char>(GetWidgetName().Str()[0])) + ":" +
+                     std::to_string(code));
+    if (code == TavWidgetConcernedWillResize && other != nullptr) {
+      dialog_.RemoveWidget(other->GetWidgetName());
+      other = nullptr;
+    }
+    if (code == TavWidgetConcernedResized) {
+      dialog_.SetWidgetConcerned(this, TavWidgetConcernedNone);
+    }
+  }
+  RemovingWidget* other = nullptr;
+
+ private:
+  std::vector<std::string>& heard_;
+  TavDialog& dialog_;
+};
+
+TEST_F(DialogWindowTest, WidgetRemovedByAConcernedHandlerHearsNothingMore) {
+  std::vector<std::string> heard;
+  auto* a = new RemovingWidget(u"a", heard, *dialog_);
+  auto* b = new RemovingWidget(u"b", heard, *dialog_);
+  a->other = b;
+  b->other = a;
+  for (RemovingWidget* w : {a, b}) {
+    dialog_->AddWidget(w);
+    dialog_->SetWidgetConcerned(w, TavWidgetConcernedResized);
+  }
+  dialog_->ResizeDialogOffset(dialog_->GetScreenRect(), 0, 0, 10, 10);
+  // Whichever heard first removed the other; only it hears the rest (the window's move
+  // included).
+  ASSERT_FALSE(heard.empty());
+  const std::string survivor = heard[0].substr(0, 2);
+  for (const std::string& entry : heard) {
+    EXPECT_EQ(entry.substr(0, 2), survivor) << ::testing::PrintToString(heard);
+  }
+  EXPECT_EQ(heard.front(), survivor + std::to_string(TavWidgetConcernedWillResize));
+  EXPECT_EQ(heard.back(), survivor + std::to_string(TavWidgetConcernedResized));
+  heard.clear();
+  dialog_->ResizeDialogOffset(dialog_->GetScreenRect(), 0, 0, 10, 10);
+  EXPECT_TRUE(heard.empty()) << ::testing::PrintToString(heard);
+}
+
 TEST_F(DialogWindowTest, TooltipsFollowTheWidgetRectangle) {
   button_->SetTooltipText(u"Opens the messages");
   const TavTooltip::Tool* tool = dialog_->TooltipHandle(0)->ToolAt({20, 15});

@@ -24,6 +24,7 @@
 
 #include <functional>
 
+#include "KesThreadChecker.h"
 #include "TavExport.h"
 #include "TavResources.h"
 
@@ -43,6 +44,8 @@ TAV_EXPORT void tavModuleTerminate();
 TAV_EXPORT TavModuleHandle tavMainModuleInstance();
 TAV_EXPORT void tavDestroyAllModalDialogs();
 TAV_EXPORT void tavRegisterWidgetCreator(TavWidgetCreator* creator);
+// Takes |creator| out of the list (every registration of it); unknown ones are ignored.
+TAV_EXPORT void tavUnregisterWidgetCreator(TavWidgetCreator* creator);
 
 // Deferred deletion (used by dialogs, containers and popup menus).
 TAV_EXPORT void tavDeferDialogDeletion(TavDialog* dialog);
@@ -51,23 +54,12 @@ TAV_EXPORT void tavDeferPopupMenuDeletion(std::function<void()> deleter);
 // The number of objects waiting on the three lists.
 TAV_EXPORT size_t tavPendingDeletionCount();
 
-// True on the toolkit's UI thread (the one that called tavModuleInitialize), and anywhere
-// before initialisation.
-TAV_EXPORT bool tavIsUiThread();
-TAV_EXPORT void tavUiThreadCheckFailed(const char* file, int line);
+// The checker of the toolkit's UI thread: bound to the thread that calls
+// tavModuleInitialize (before that, to the first thread that checks it).
+TAV_EXPORT kes::KesThreadChecker& tavUiThreadChecker();
 
 }  // namespace tav
 
-// Debug builds check that toolkit objects are used on the UI thread only.
-#ifndef NDEBUG
-#define TAV_DCHECK_UI_THREAD()                           \
-  do {                                                   \
-    if (!::tav::tavIsUiThread()) {                       \
-      ::tav::tavUiThreadCheckFailed(__FILE__, __LINE__); \
-    }                                                    \
-  } while (false)
-#else
-#define TAV_DCHECK_UI_THREAD() \
-  do {                         \
-  } while (false)
-#endif
+// Checks that toolkit objects are used on the UI thread only (see KesThreadChecker.h for
+// when checks are compiled in).
+#define TAV_DCHECK_UI_THREAD() KES_DCHECK_CALLED_ON_VALID_THREAD(::tav::tavUiThreadChecker())

@@ -1,8 +1,11 @@
 #include "TavResourceMap.h"
 
+#include "TavModule.h"
+
 namespace tav {
 
 void TavResourceMap::AddEntry(const char16_t* name, const TavResourceEntry& entry) {
+  TAV_DCHECK_UI_THREAD();
   if (name != nullptr) {
     entries_[name] = entry;
   }
@@ -13,6 +16,7 @@ void TavResourceMap::AddEntry(const char16_t* name, TavModuleHandle module, int 
 }
 
 int TavResourceMap::FindEntry(const char16_t* name, TavResourceEntry& out) const {
+  TAV_DCHECK_UI_THREAD();
   if (name == nullptr) {
     return 0;
   }

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "TavModule.h"
 #include "TavSharedManager.h"
 
 namespace tav {
 
 int TavSharedBitmap::LoadFrom(TavModuleHandle module, int resourceId, const char16_t* type) {
+  TAV_DCHECK_UI_THREAD();
   record_.reset();
   auto image = TavSharedManager::LoadImage(module, resourceId, type);
   if (!image) {
@@ -28,6 +30,7 @@ int TavSharedBitmap::LoadFrom(int width, int height, const unsigned char* bits) 
 }
 
 int TavSharedBitmap::LoadFrom(const QImage& image) {
+  TAV_DCHECK_UI_THREAD();
   record_.reset();
   if (image.isNull()) {
     return 0;
@@ -123,6 +126,7 @@ int TavSharedBitmap::IsBitmapValid() const {
 }
 
 void TavSharedBitmap::DrawOnGraphics(TavGraphics& graphics, const TavRect& destination) const {
+  TAV_DCHECK_UI_THREAD();
   QPainter* painter = graphics.GetNativeDC();
   if (painter == nullptr || !record_ || record_->valid.IsEmpty() || destination.IsEmpty()) {
     return;

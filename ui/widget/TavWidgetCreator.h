@@ -1,7 +1,8 @@
 // TavWidgetCreator: makes widgets by kind name for dialog scripts and XML layouts. The toolkit
 // asks the registered creators from the most recently registered to the first; the first
-// widget returned wins. Creators are registered with tavRegisterWidgetCreator and live until
-// the process ends.
+// widget returned wins. Creators are registered with tavRegisterWidgetCreator and stay
+// registered until tavUnregisterWidgetCreator (a module that is unloaded takes its creators
+// back first) or the process ends; the caller keeps ownership.
 //
 // UI thread only.
 

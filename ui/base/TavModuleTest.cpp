@@ -41,6 +41,15 @@ TEST(TavModuleTest, CreatorsAreAskedNewestFirstAndTheFirstAnswerWins) {
   EXPECT_EQ(b->GetWidgetName().Compare(u"other"), 0);
   EXPECT_EQ(tavCreateWidgetFromXml(reinterpret_cast<TavXmlState*>(0x30)), nullptr);
   EXPECT_EQ(tavCreateWidgetFromLua(nullptr), nullptr);
+  // An unloaded module's creator is asked no more; the older one answers again.
+  tavUnregisterWidgetCreator(&newer);
+  std::unique_ptr<TavWidget> again(tavCreateWidgetFromXml(kindA));
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->GetWidgetName().Compare(u"older"), 0);
+  for (TavWidgetCreator* creator : {&older, &other}) {
+    tavUnregisterWidgetCreator(creator);
+  }
+  EXPECT_EQ(tavCreateWidgetFromXml(kindA), nullptr);
 }
 
 TEST(TavModuleTest, TerminateForgetsTheInstanceAndEmptiesTheCaches) {

@@ -2,6 +2,7 @@
 
 #include "TavContainer.h"
 #include "TavDialog.h"
+#include "TavModule.h"
 #include "TavSharedFont.h"
 
 namespace tav {
@@ -55,11 +56,13 @@ int TavWidget::OnTavGetLuaData(TavDialogLuaState*) {
 }
 
 void TavWidget::SetWidgetText(const kes::KesString& text) {
+  TAV_DCHECK_UI_THREAD();
   text_ = text;
   OnTavAfterFieldChange(TavWidgetFieldText);
 }
 
 void TavWidget::SetWidgetLayout(const TavLayout& layout) {
+  TAV_DCHECK_UI_THREAD();
   layout_ = layout;
   OnTavLayoutChanged(layout_);
 }
@@ -73,12 +76,14 @@ TavRect TavWidget::GetWidgetScreenRect() const {
 }
 
 void TavWidget::SetVisible(int visible) {
+  TAV_DCHECK_UI_THREAD();
   visible_ = visible != 0 ? 1 : 0;
   OnTavAfterFieldChange(TavWidgetFieldVisibility);
   TavRedraw();
 }
 
 void TavWidget::SetDisable(int disable) {
+  TAV_DCHECK_UI_THREAD();
   if (disable != 0) {
     state_ = TavWidgetStateDisabled;
   } else {
@@ -89,6 +94,7 @@ void TavWidget::SetDisable(int disable) {
 }
 
 void TavWidget::SetTooltipText(const kes::KesString& text) {
+  TAV_DCHECK_UI_THREAD();
   tooltipText_ = text;
   DoTavEnsureTooltip();
 }
@@ -118,12 +124,14 @@ uint32_t TavWidget::GetWidgetTextColorARGB() const {
 }
 
 void TavWidget::TavRedraw() {
+  TAV_DCHECK_UI_THREAD();
   if (ownerDialog_ != nullptr) {
     ownerDialog_->TavRedraw();
   }
 }
 
 void TavWidget::TavMeasureRect(const TavRect& parent) {
+  TAV_DCHECK_UI_THREAD();
   TavRect out;
   OnTavMeasureRect(parent, out);
   StoreMeasuredRect(out);
@@ -136,6 +144,7 @@ void TavWidget::StoreMeasuredRect(const TavRect& rect) {
 }
 
 void TavWidget::TavSendCommand(const char16_t* command, TavWidgetCommandArgs* args) {
+  TAV_DCHECK_UI_THREAD();
   if (ownerDialog_ == nullptr) {
     return;
   }
@@ -161,6 +170,7 @@ void TavWidget::RecomputeState() {
 }
 
 void TavWidget::DoTavMouseMoveEvent(const TavMouseMoveEvent& event, TavMouseMoveResult& result) {
+  TAV_DCHECK_UI_THREAD();
   if (event.kind == TavMouseEnter) {
     hovered_ = 1;
   } else if (event.kind == TavMouseLeave) {
@@ -172,6 +182,7 @@ void TavWidget::DoTavMouseMoveEvent(const TavMouseMoveEvent& event, TavMouseMove
 }
 
 void TavWidget::DoTavMouseButtonEvent(const TavMouseButtonEvent& event) {
+  TAV_DCHECK_UI_THREAD();
   bool changed = false;
   if (event.button == 0) {
     if (event.action == 0 && !pressed_) {
@@ -192,18 +203,21 @@ void TavWidget::DoTavMouseButtonEvent(const TavMouseButtonEvent& event) {
 }
 
 void TavWidget::DoTavMouseWheelEvent(const TavMouseWheelEvent& event) {
+  TAV_DCHECK_UI_THREAD();
   if (!IsDisable()) {
     OnTavMouseWheelEvent(event);
   }
 }
 
 void TavWidget::DoTavKeyButtonEvent(const TavKeyButtonEvent& event, TavKeyButtonResult& result) {
+  TAV_DCHECK_UI_THREAD();
   if (!IsDisable()) {
     OnTavKeyButtonEvent(event, result);
   }
 }
 
 void TavWidget::DoTavKeyCharEvent(const TavKeyCharEvent& event, TavKeyCharResult& result) {
+  TAV_DCHECK_UI_THREAD();
   if (!IsDisable()) {
     OnTavKeyCharEvent(event, result);
   }
@@ -228,6 +242,7 @@ void TavWidget::DoTavDefaultKeyEvent(const TavDefaultKeyEvent& event) {
 }
 
 void TavWidget::DoTavSetFocus(int focused) {
+  TAV_DCHECK_UI_THREAD();
   focus_ = focused != 0 ? 1 : 0;
   OnTavFocusChanged(focus_);
 }

@@ -11,6 +11,7 @@
 #include <QWindow>
 
 #include "TavDialog.h"
+#include "TavModule.h"
 #include "TavQt.h"
 
 namespace tav {
@@ -96,11 +97,13 @@ TavDialogWindow::TavDialogWindow(TavDialog* dialog, QWidget* owner, Qt::WindowFl
 }
 
 void TavDialogWindow::DetachDialog() {
+  TAV_DCHECK_UI_THREAD();
   dialog_ = nullptr;
   hoverTimer_.stop();
 }
 
 void TavDialogWindow::SetPicture(QImage picture) {
+  TAV_DCHECK_UI_THREAD();
   picture_ = std::move(picture);
   update();
 }
@@ -260,6 +263,7 @@ bool TavDialogWindow::focusNextPrevChild(bool) {
 }
 
 bool TavDialogWindow::event(QEvent* event) {
+  TAV_DCHECK_UI_THREAD();
   if (event->type() == QEvent::ToolTip) {
     auto* help = static_cast<QHelpEvent*>(event);
     const TavTooltip* tips = dialog_ == nullptr ? nullptr : dialog_->TooltipHandle(0);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "KesLogger.h"
+#include "TavModule.h"
 #include "TavQt.h"
 
 namespace tav {
@@ -30,6 +31,7 @@ Caches& caches() {
 std::shared_ptr<const QImage> TavSharedManager::LoadImage(TavModuleHandle module,
                                                           int id,
                                                           const char16_t* type) {
+  TAV_DCHECK_UI_THREAD();
   // The handle is a pointer: printed in full so that two modules never share a key.
   const kes::KesString key = kes::KesString::FormatString(
       u"BM-%I64d-%d-%s", static_cast<int64_t>(reinterpret_cast<intptr_t>(module)), id,
@@ -65,6 +67,7 @@ std::shared_ptr<const QImage> TavSharedManager::LoadImage(TavModuleHandle module
 std::shared_ptr<const QFont> TavSharedManager::GetFont(const kes::KesString& family,
                                                        unsigned int pixelSize,
                                                        unsigned int style) {
+  TAV_DCHECK_UI_THREAD();
   const kes::KesString key =
       kes::KesString::FormatString(u"%s ( %d ) ( %d )", family.GetString(),
                                    static_cast<int>(pixelSize), static_cast<int>(style));
@@ -85,6 +88,7 @@ std::shared_ptr<const QFont> TavSharedManager::GetFont(const kes::KesString& fam
 }
 
 std::shared_ptr<const QColor> TavSharedManager::GetColor(uint32_t argb) {
+  TAV_DCHECK_UI_THREAD();
   auto& colors = caches().colors;
   const auto it = colors.find(argb);
   if (it != colors.end()) {
@@ -96,6 +100,7 @@ std::shared_ptr<const QColor> TavSharedManager::GetColor(uint32_t argb) {
 }
 
 void TavSharedManager::CollectInstalledFamilies() {
+  TAV_DCHECK_UI_THREAD();
   Caches& c = caches();
   c.families.clear();
   for (const QString& family : QFontDatabase::families()) {
@@ -113,6 +118,7 @@ bool TavSharedManager::IsFamilyInstalled(const kes::KesString& family) {
 }
 
 const kes::KesString& TavSharedManager::DefaultFontFamily() {
+  TAV_DCHECK_UI_THREAD();
   static const kes::KesString family = [] {
     for (const char16_t* candidate : {u"Noto Sans CJK SC", u"WenQuanYi Micro Hei"}) {
       if (IsFamilyInstalled(candidate)) {
@@ -127,6 +133,7 @@ const kes::KesString& TavSharedManager::DefaultFontFamily() {
 }
 
 void TavSharedManager::ClearCaches() {
+  TAV_DCHECK_UI_THREAD();
   Caches& c = caches();
   c.images.clear();
   c.fonts.clear();

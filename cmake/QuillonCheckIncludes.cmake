@@ -1,0 +1,32 @@
+# Run as a test: cmake -DROOT=<dir> -DFROM=<a;b> -DBANNED=<c;d> -P QuillonCheckIncludes.cmake
+# Fails when a file under ROOT/<FROM folders> includes a header that lives under one of the
+# ROOT/<BANNED folders>, so that a lower layer never reaches up into a higher one.
+cmake_minimum_required(VERSION 3.25)
+
+set(banned_headers "")
+foreach(folder IN LISTS BANNED)
+  file(GLOB_RECURSE headers ${ROOT}/${folder}/*.h)
+  foreach(header IN LISTS headers)
+    get_filename_component(name ${header} NAME)
+    list(APPEND banned_headers ${name})
+  endforeach()
+endforeach()
+set(faults "")
+foreach(folder IN LISTS FROM)
+  file(GLOB_RECURSE files ${ROOT}/${folder}/*.h ${ROOT}/${folder}/*.cpp)
+  foreach(file IN LISTS files)
+    file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
+    foreach(line IN LISTS includes)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]*)[\">].*" "\\1" included
+                           "${line}")
+      get_filename_component(name "${included}" NAME)
+      if(name IN_LIST banned_headers)
+        list(APPEND faults "${file}: includes ${included}")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+if(faults)
+  list(JOIN faults "\n" text)
+  message(FATAL_ERROR "layering broken (${FROM} must not include ${BANNED}):\n${text}")
+endif()
