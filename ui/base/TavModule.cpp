@@ -22,6 +22,7 @@
 #include "TavSharedManager.h"
 #include "TavWidget.h"
 #include "TavWidgetCreator.h"
+#include "TavWidgetKinds.h"
 
 namespace tav {
 
@@ -212,6 +213,9 @@ void tavModuleInitialize(TavModuleHandle instance) {
     s.messages = std::make_unique<ThreadMessages>();
   }
   TavSharedManager::CollectInstalledFamilies();
+  // The default creator is asked last; registering again after a restart keeps it once.
+  tavUnregisterWidgetCreator(tavDefaultWidgetCreator());
+  s.creators.insert(s.creators.begin(), tavDefaultWidgetCreator());
   attachMessagePump();
   watchScreens();
 }
