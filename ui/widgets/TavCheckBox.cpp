@@ -164,7 +164,7 @@ void TavCheckBox::OnTavKeyButtonEvent(const TavKeyButtonEvent& event, TavKeyButt
     TavRedraw();
   } else if (keyPressed_) {
     keyPressed_ = 0;
-    OnRelease();
+    OnKeyRelease();
   }
 }
 

@@ -35,6 +35,8 @@ class TAV_EXPORT TavCheckBox : public TavWidget {
   virtual void OnRelease();
   // What a press does; nothing here.
   virtual void OnPress() {}
+  // What releasing Enter or Space does: the same as a mouse release here.
+  virtual void OnKeyRelease() { OnRelease(); }
 
   TavStateImages unchecked_;
   TavStateImages checked_images_;

@@ -89,6 +89,14 @@ void TavCombo::OnRelease() {
   // Only a key release selects; the mouse selects on the press.
 }
 
+void TavCombo::OnKeyRelease() {
+  if (!IsSelected()) {
+    SelectInGroup();
+  } else {
+    TavRedraw();
+  }
+}
+
 void TavCombo::SelectInGroup() {
   auto* owner = dynamic_cast<TavComboGroup*>(GetParentContainer());
   if (owner != nullptr) {

@@ -38,6 +38,7 @@ class TAV_EXPORT TavCombo : public TavCheckBox {
  protected:
   void OnPress() override;
   void OnRelease() override;
+  void OnKeyRelease() override;
 
  private:
   void SelectInGroup();
