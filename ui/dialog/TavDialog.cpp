@@ -599,10 +599,13 @@ void TavDialog::ApplyCursor(const TavMouseMoveResult& result) {
 void TavDialog::OnWmMouseMove(const TavPoint& point, int leftButtonDown) {
   TAV_DCHECK_UI_THREAD();
   trackingArmed_ = 1;
+  if (ContinueDrag()) {
+    return;
+  }
   TavMouseMoveResult result;
   TavWidget* widget = WidgetAt(point);
   ChangeHover(widget, point, result);
-  ApplyCursor(result);
+  ApplyCursorAt(point, result);
   if (leftButtonDown && widget != nullptr && hover_ == widget) {
     const TavRect& r = widget->GetWidgetRect();
     widget->DoTavMouseButtonEvent(TavMouseButtonEvent{point.x - r.left, point.y - r.top, 0, 0});
@@ -631,20 +634,22 @@ void TavDialog::OnWmMouseLeave() {
 
 void TavDialog::OnWmLButtonDown(const TavPoint& point) {
   TAV_DCHECK_UI_THREAD();
-  TavWidget* widget = WidgetAt(point);
-  if (widget != nullptr && widget->IsTavClientArea()) {
-    const TavRect& r = widget->GetWidgetRect();
-    widget->DoTavMouseButtonEvent(TavMouseButtonEvent{point.x - r.left, point.y - r.top, 0, 0});
+  // A resize zone, the background and non-interactive widgets drag the window.
+  if (BeginDragAt(point)) {
     return;
   }
-  // The background and non-interactive widgets drag the window.
-  if (!neverDrag_ && window_ && window_->windowHandle() != nullptr) {
-    window_->windowHandle()->startSystemMove();
+  TavWidget* widget = WidgetAt(point);
+  if (widget != nullptr) {
+    const TavRect& r = widget->GetWidgetRect();
+    widget->DoTavMouseButtonEvent(TavMouseButtonEvent{point.x - r.left, point.y - r.top, 0, 0});
   }
 }
 
 void TavDialog::OnWmLButtonUp(const TavPoint& point) {
   TAV_DCHECK_UI_THREAD();
+  if (EndDrag()) {
+    return;
+  }
   TavWidget* widget = WidgetAt(point);
   if (widget != nullptr) {
     const TavRect& r = widget->GetWidgetRect();
@@ -654,14 +659,15 @@ void TavDialog::OnWmLButtonUp(const TavPoint& point) {
 
 void TavDialog::OnWmLButtonDoubleClick(const TavPoint& point) {
   TavWidget* widget = WidgetAt(point);
-  if (widget != nullptr && widget->IsTavClientArea()) {
+  if (widget != nullptr && OnWmNCHitTest(point) == TavHitClient &&
+      (widget->IsTavClientArea() || SizingEdgeAt(point) == 0)) {
     const TavRect& r = widget->GetWidgetRect();
     widget->DoTavMouseButtonEvent(TavMouseButtonEvent{point.x - r.left, point.y - r.top, 0, 2});
   }
 }
 
 void TavDialog::OnWmMouseWheel(const TavPoint& point, int delta) {
-  if (hover_ == nullptr || hover_->IsDisable()) {
+  if (dragEdge_ != 0 || moveDrag_ || hover_ == nullptr || hover_->IsDisable()) {
     return;
   }
   const TavRect& r = hover_->GetWidgetRect();
