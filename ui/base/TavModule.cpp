@@ -17,6 +17,7 @@
 
 #include "KesLogger.h"
 #include "KesMessagePump.h"
+#include "TavAccessible.h"
 #include "TavDialog.h"
 #include "TavModuleInternal.h"
 #include "TavSharedManager.h"
@@ -216,6 +217,7 @@ void tavModuleInitialize(TavModuleHandle instance) {
   // The default creator is asked last; registering again after a restart keeps it once.
   tavUnregisterWidgetCreator(tavDefaultWidgetCreator());
   s.creators.insert(s.creators.begin(), tavDefaultWidgetCreator());
+  tavInstallAccessibility();
   attachMessagePump();
   watchScreens();
 }
