@@ -476,10 +476,15 @@ void TavDialog::TavRedraw(const TavRect& screenRect) {
 }
 
 QImage TavDialog::RenderPicture() {
+  // The window's screen density: text and shapes are drawn sharp at 2x.
+  return RenderPicture(window_ ? window_->devicePixelRatioF() : 1.0);
+}
+
+QImage TavDialog::RenderPicture(qreal devicePixelRatio) {
   TavBitmapDC surface;
   const int width = root_ ? root_->rect_.Width() : 0;
   const int height = root_ ? root_->rect_.Height() : 0;
-  if (surface.Create(width, height) == 0) {
+  if (surface.Create(width, height, devicePixelRatio) == 0) {
     return QImage();
   }
   TavGraphics graphics;

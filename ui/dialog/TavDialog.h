@@ -181,6 +181,8 @@ class TAV_EXPORT TavDialog {
   void TavRedraw(const TavRect& screenRect);
   // The dialog's picture at its current size, drawn now (what the window shows).
   QImage RenderPicture();
+  // The same at |devicePixelRatio| (the image has that ratio; layout stays in logical pixels).
+  QImage RenderPicture(qreal devicePixelRatio);
   // Draws the background and the widget tree into |graphics|.
   void DrawDialog(TavGraphics& graphics);
 
