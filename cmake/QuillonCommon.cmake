@@ -118,14 +118,16 @@ function(quillon_add_library name kind)
   endif()
 endfunction()
 
-# quillon_add_tests(<name> DIR <dir> LIBS <libs...> [SOURCES <files...>] [OF <library>]):
-# one GoogleTest program made of every *Test.cpp in <dir> and its subfolders, registered
-# with CTest test by test. With OF, the tests also see <library>'s private headers.
+# quillon_add_tests(<name> DIR <dir> LIBS <libs...> [SOURCES <files...>] [OF <library>]
+#                   [ENVIRONMENT <VAR=value>]): one GoogleTest program made of every
+# *Test.cpp in <dir> and its subfolders, registered with CTest test by test. With OF, the
+# tests also see <library>'s private headers; the one ENVIRONMENT variable is set for every
+# test.
 function(quillon_add_tests name)
   if(NOT QUILLON_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(arg "" "DIR;OF" "LIBS;SOURCES" ${ARGN})
+  cmake_parse_arguments(arg "" "DIR;OF" "LIBS;SOURCES;ENVIRONMENT" ${ARGN})
   quillon_source_dirs(dirs ${arg_DIR})
   set(tests "")
   foreach(d IN LISTS dirs)
@@ -141,8 +143,12 @@ function(quillon_add_tests name)
     target_include_directories(${name} PRIVATE
                                $<TARGET_PROPERTY:${arg_OF},INCLUDE_DIRECTORIES>)
   endif()
+  set(properties TIMEOUT 120)
+  if(arg_ENVIRONMENT)
+    list(APPEND properties ENVIRONMENT "${arg_ENVIRONMENT}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 120)
+                       PROPERTIES ${properties})
 endfunction()
 
 # quillon_add_fuzzer(<name> SOURCE <file> LIBS <libs...> CORPUS <dir>): a fuzz target
