@@ -17,11 +17,13 @@
 
 #include "KesLogger.h"
 #include "KesMessagePump.h"
+#include "TavAccessible.h"
 #include "TavDialog.h"
 #include "TavModuleInternal.h"
 #include "TavSharedManager.h"
 #include "TavWidget.h"
 #include "TavWidgetCreator.h"
+#include "TavWidgetKinds.h"
 
 namespace tav {
 
@@ -212,6 +214,10 @@ void tavModuleInitialize(TavModuleHandle instance) {
     s.messages = std::make_unique<ThreadMessages>();
   }
   TavSharedManager::CollectInstalledFamilies();
+  // The default creator is asked last; registering again after a restart keeps it once.
+  tavUnregisterWidgetCreator(tavDefaultWidgetCreator());
+  s.creators.insert(s.creators.begin(), tavDefaultWidgetCreator());
+  tavInstallAccessibility();
   attachMessagePump();
   watchScreens();
 }

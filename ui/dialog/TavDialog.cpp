@@ -476,10 +476,15 @@ void TavDialog::TavRedraw(const TavRect& screenRect) {
 }
 
 QImage TavDialog::RenderPicture() {
+  // The window's screen density: text and shapes are drawn sharp at 2x.
+  return RenderPicture(window_ ? window_->devicePixelRatioF() : 1.0);
+}
+
+QImage TavDialog::RenderPicture(qreal devicePixelRatio) {
   TavBitmapDC surface;
   const int width = root_ ? root_->rect_.Width() : 0;
   const int height = root_ ? root_->rect_.Height() : 0;
-  if (surface.Create(width, height) == 0) {
+  if (surface.Create(width, height, devicePixelRatio) == 0) {
     return QImage();
   }
   TavGraphics graphics;
@@ -616,10 +621,13 @@ void TavDialog::ApplyCursor(const TavMouseMoveResult& result) {
 void TavDialog::OnWmMouseMove(const TavPoint& point, int leftButtonDown) {
   TAV_DCHECK_UI_THREAD();
   trackingArmed_ = 1;
+  if (ContinueDrag()) {
+    return;
+  }
   TavMouseMoveResult result;
   TavWidget* widget = WidgetAt(point);
   ChangeHover(widget, point, result);
-  ApplyCursor(result);
+  ApplyCursorAt(point, result);
   if (leftButtonDown && widget != nullptr && hover_ == widget) {
     SendMouseButton(widget, point, 0);
   }
@@ -642,19 +650,21 @@ void TavDialog::OnWmMouseLeave() {
 
 void TavDialog::OnWmLButtonDown(const TavPoint& point) {
   TAV_DCHECK_UI_THREAD();
-  TavWidget* widget = WidgetAt(point);
-  if (widget != nullptr && widget->IsTavClientArea()) {
-    SendMouseButton(widget, point, 0);
+  // A resize zone, the background and non-interactive widgets drag the window.
+  if (BeginDragAt(point)) {
     return;
   }
-  // The background and non-interactive widgets drag the window.
-  if (!neverDrag_ && window_ && window_->windowHandle() != nullptr) {
-    window_->windowHandle()->startSystemMove();
+  TavWidget* widget = WidgetAt(point);
+  if (widget != nullptr) {
+    SendMouseButton(widget, point, 0);
   }
 }
 
 void TavDialog::OnWmLButtonUp(const TavPoint& point) {
   TAV_DCHECK_UI_THREAD();
+  if (EndDrag()) {
+    return;
+  }
   TavWidget* widget = WidgetAt(point);
   if (widget != nullptr) {
     SendMouseButton(widget, point, 1);
@@ -663,13 +673,14 @@ void TavDialog::OnWmLButtonUp(const TavPoint& point) {
 
 void TavDialog::OnWmLButtonDoubleClick(const TavPoint& point) {
   TavWidget* widget = WidgetAt(point);
-  if (widget != nullptr && widget->IsTavClientArea()) {
+  if (widget != nullptr && OnWmNCHitTest(point) == TavHitClient &&
+      (widget->IsTavClientArea() || SizingEdgeAt(point) == 0)) {
     SendMouseButton(widget, point, 2);
   }
 }
 
 void TavDialog::OnWmMouseWheel(const TavPoint& point, int delta) {
-  if (hover_ == nullptr || hover_->IsDisable()) {
+  if (dragEdge_ != 0 || moveDrag_ || hover_ == nullptr || hover_->IsDisable()) {
     return;
   }
   const TavRect& r = hover_->GetWidgetRect();

@@ -73,6 +73,19 @@ enum TavDialogZOrder {
 };
 
 // Seven 32-bit values: enabled, minimum size, and the depth of the resize zone at each edge.
+// Edge codes of the resize zones (bit set); corners are sums.
+enum TavSizingEdge {
+  TavSizingEdgeLeft = 1,
+  TavSizingEdgeTop = 2,
+  TavSizingEdgeRight = 4,
+  TavSizingEdgeBottom = 8,
+};
+
+enum TavHitTest {
+  TavHitClient = 1,
+  TavHitCaption = 2,
+};
+
 struct TavDialogSizable {
   int32_t enabled = 0;
   int32_t minWidth = 0;
@@ -168,6 +181,8 @@ class TAV_EXPORT TavDialog {
   void TavRedraw(const TavRect& screenRect);
   // The dialog's picture at its current size, drawn now (what the window shows).
   QImage RenderPicture();
+  // The same at |devicePixelRatio| (the image has that ratio; layout stays in logical pixels).
+  QImage RenderPicture(qreal devicePixelRatio);
   // Draws the background and the widget tree into |graphics|.
   void DrawDialog(TavGraphics& graphics);
 
@@ -188,6 +203,17 @@ class TAV_EXPORT TavDialog {
   int OnWmSysKeyUp(int virtualKey, int32_t lParam);
   int OnWmSysChar(uint32_t character, int32_t lParam);
   void OnWmActivate(int active, int byClick);
+  // The hit test of a pointer at |point|: TavHitCaption where a press drags the window (the
+  // background and widgets that are no client area; the hover moves to such a widget),
+  // TavHitClient elsewhere, in a resize zone, during a resize and for never-drag dialogs.
+  int OnWmNCHitTest(const TavPoint& point);
+  // The edge code (TavSizingEdge bits) of the resize zone under |point|; 0 outside the zones
+  // or when the dialog is not sizable.
+  int SizingEdgeAt(const TavPoint& point) const;
+  // The pointer's screen position for the mouse call that follows (the window sets it).
+  void SetPointerScreenPosition(const TavPoint& point) { pointerScreen_ = point; }
+  int ResizingEdge() const { return dragEdge_; }
+  int IsMovingWithPointer() const { return moveDrag_; }
   void OnWmMove();
   void OnWmDisplayChange();
 
@@ -227,6 +253,13 @@ class TAV_EXPORT TavDialog {
   TavWidget* WidgetAt(const TavPoint& point) const;
   void WindowGone();
   int FocusUsable() const;
+  // Dragging (TavDialogInput.cpp): a press that starts a resize or a window move returns 1;
+  // a move or release that belongs to a running drag returns 1.
+  int BeginDragAt(const TavPoint& point);
+  int ContinueDrag();
+  int EndDrag();
+  // The sizing cursor over a resize zone, else the widget's answer.
+  void ApplyCursorAt(const TavPoint& point, const TavMouseMoveResult& result);
 
   // Inner state.
   int destroying_ = 0;
@@ -243,6 +276,13 @@ class TAV_EXPORT TavDialog {
   std::unique_ptr<TavTooltip> tooltip_;
   int shownBefore_ = 0;
   int neverDrag_ = 0;
+  // Drags: the edge being dragged (0 none), a window move that follows the pointer, and the
+  // pointer and window at the start.
+  int dragEdge_ = 0;
+  int moveDrag_ = 0;
+  TavPoint dragPointer_;
+  TavRect dragRect_;
+  TavPoint pointerScreen_;
 
   QPointer<TavDialogWindow> window_;
   TavDialog* parent_ = nullptr;

@@ -127,6 +127,9 @@ void TavDialogWindow::mouseMoveEvent(QMouseEvent* event) {
   if (inputBlocked_) {
     return;
   }
+  if (dialog_ != nullptr) {
+    dialog_->SetPointerScreenPosition(clientPoint(event->globalPosition()));
+  }
   if (dialog_ == nullptr) {
     return;
   }
@@ -139,6 +142,9 @@ void TavDialogWindow::mousePressEvent(QMouseEvent* event) {
   if (inputBlocked_) {
     return;
   }
+  if (dialog_ != nullptr) {
+    dialog_->SetPointerScreenPosition(clientPoint(event->globalPosition()));
+  }
   if (dialog_ != nullptr && event->button() == Qt::LeftButton) {
     dialog_->OnWmLButtonDown(clientPoint(event->position()));
   }
@@ -148,6 +154,9 @@ void TavDialogWindow::mouseReleaseEvent(QMouseEvent* event) {
   if (inputBlocked_) {
     return;
   }
+  if (dialog_ != nullptr) {
+    dialog_->SetPointerScreenPosition(clientPoint(event->globalPosition()));
+  }
   if (dialog_ != nullptr && event->button() == Qt::LeftButton) {
     dialog_->OnWmLButtonUp(clientPoint(event->position()));
   }
@@ -156,6 +165,9 @@ void TavDialogWindow::mouseReleaseEvent(QMouseEvent* event) {
 void TavDialogWindow::mouseDoubleClickEvent(QMouseEvent* event) {
   if (inputBlocked_) {
     return;
+  }
+  if (dialog_ != nullptr) {
+    dialog_->SetPointerScreenPosition(clientPoint(event->globalPosition()));
   }
   if (dialog_ != nullptr && event->button() == Qt::LeftButton) {
     dialog_->OnWmLButtonDoubleClick(clientPoint(event->position()));

@@ -28,6 +28,8 @@ class TavDialogWindow : public QWidget {
   void SetInputBlocked(bool blocked);
   bool IsInputBlocked() const { return inputBlocked_; }
   const QImage& Picture() const { return picture_; }
+  // The dialog the window shows (null once it is gone).
+  TavDialog* Dialog() const { return dialog_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;

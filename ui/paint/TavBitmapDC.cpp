@@ -1,22 +1,32 @@
 #include "TavBitmapDC.h"
 
+#include <QtMath>
+
 namespace tav {
 
 TavBitmapDC::~TavBitmapDC() = default;
 
 int TavBitmapDC::Create(int width, int height) {
-  if (width <= 0 || height <= 0) {
+  return Create(width, height, 1.0);
+}
+
+int TavBitmapDC::Create(int width, int height, qreal devicePixelRatio) {
+  if (width <= 0 || height <= 0 || !(devicePixelRatio > 0)) {
     return 0;
   }
-  if (!image_.isNull() && image_.width() == width && image_.height() == height) {
+  const int deviceWidth = qCeil(width * devicePixelRatio);
+  const int deviceHeight = qCeil(height * devicePixelRatio);
+  if (!image_.isNull() && image_.width() == deviceWidth && image_.height() == deviceHeight &&
+      image_.devicePixelRatio() == devicePixelRatio) {
     image_.fill(Qt::transparent);
     return 1;
   }
-  image_ = QImage(width, height, QImage::Format_ARGB32_Premultiplied);
+  image_ = QImage(deviceWidth, deviceHeight, QImage::Format_ARGB32_Premultiplied);
   if (image_.isNull()) {
     // Out of memory: nothing stays half made.
     return 0;
   }
+  image_.setDevicePixelRatio(devicePixelRatio);
   image_.fill(Qt::transparent);
   return 1;
 }

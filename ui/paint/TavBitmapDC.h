@@ -25,6 +25,9 @@ class TAV_EXPORT TavBitmapDC {
   // Sizes of 0 or less do nothing and return 0. The current size only clears the pixels;
   // another size replaces the surface. Returns 1 when a surface of that size exists.
   int Create(int width, int height);
+  // A surface of |width| x |height| logical pixels drawn at |devicePixelRatio| (2: twice as
+  // many pixels each way); painters on it keep working in logical pixels.
+  int Create(int width, int height, qreal devicePixelRatio);
   void Destroy();
 
   // The surface itself (null image when none exists).

@@ -131,7 +131,17 @@ void TavSharedBitmap::DrawOnGraphics(TavGraphics& graphics, const TavRect& desti
   if (painter == nullptr || !record_ || record_->valid.IsEmpty() || destination.IsEmpty()) {
     return;
   }
+  // On a high-density surface the image is scaled up: smoothly, unless it is only stretched
+  // along one axis (border strips stay exact).
+  const bool smooth = painter->device() != nullptr && painter->device()->devicePixelRatioF() > 1.0;
+  const bool wasSmooth = painter->testRenderHint(QPainter::SmoothPixmapTransform);
+  if (smooth != wasSmooth) {
+    painter->setRenderHint(QPainter::SmoothPixmapTransform, smooth);
+  }
   painter->drawImage(destination.ToQRect(), *record_->image, record_->valid.ToQRect());
+  if (smooth != wasSmooth) {
+    painter->setRenderHint(QPainter::SmoothPixmapTransform, wasSmooth);
+  }
 }
 
 const QImage* TavSharedBitmap::SharedImage() const {

@@ -51,3 +51,34 @@ write_png("frame.png", 12, 12,
 write_png("grid.png", 9, 9, lambda x, y: (40 * (x // 3 + 1), 40 * (y // 3 + 1), 200, 255))
 # A single-colour 20 x 10 picture for a fit background, half transparent.
 write_png("fit.png", 20, 10, lambda x, y: (20, 120, 60, 128))
+
+# Widget state strips: four (or five) equal slices, one plain colour each with a darker
+# one-pixel border, in the order normal, hover, pressed, disabled (, switched on).
+STATE_COLOURS = [(90, 140, 220), (120, 170, 250), (40, 80, 160), (170, 170, 170), (230, 120, 40)]
+
+
+def strip(slice_width, height, colours):
+    def pixel(x, y):
+        r, g, b = colours[x // slice_width]
+        inside = x % slice_width
+        if inside == 0 or inside == slice_width - 1 or y == 0 or y == height - 1:
+            return (r // 2, g // 2, b // 2, 255)
+        return (r, g, b, 255)
+    return pixel
+
+
+write_png("states.png", 250, 20, strip(50, 20, STATE_COLOURS))
+
+
+def check_strip(checked):
+    def pixel(x, y):
+        base = strip(14, 14, STATE_COLOURS[:4])(x, y)
+        inside_x, inside_y = x % 14, y
+        if checked and 4 <= inside_x <= 9 and 4 <= inside_y <= 9:
+            return (255, 255, 255, 255)
+        return base
+    return pixel
+
+
+write_png("check.png", 56, 14, check_strip(False))
+write_png("checked.png", 56, 14, check_strip(True))
