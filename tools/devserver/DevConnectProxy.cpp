@@ -122,6 +122,63 @@ void relay(int a, int b) {
   }
 }
 
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The header lines of |head| from |at| on, in their order, values without leading blanks.
+HeaderList parseHeaders(const std::string& head, size_t at) {
+  HeaderList headers;
+  while (at < head.size()) {
+    const size_t end = head.find("\r\n", at);
+    if (end == std::string::npos || end == at) {
+      break;
+    }
+    const std::string header = head.substr(at, end - at);
+    const size_t colon = header.find(':');
+    if (colon != std::string::npos) {
+      std::string value = header.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(" \t"));
+      headers.emplace_back(header.substr(0, colon), value);
+    }
+    at = end + 2;
+  }
+  return headers;
+}
+
+// A plain proxy request ("http://host[:port]/path"): its host and port, and the head to
+// send upstream (origin form, without the proxy's own headers). False with |problem| set.
+bool plainTarget(const std::string& method,
+                 const std::string& target,
+                 const std::string& version,
+                 const HeaderList& headers,
+                 std::string& host,
+                 int& port,
+                 std::string& forwardedHead,
+                 std::string& problem) {
+  const std::string scheme = "http://";
+  if (lower(target.substr(0, scheme.size())) != scheme) {
+    problem = "not a proxy request";
+    return false;
+  }
+  const size_t pathAt = target.find('/', scheme.size());
+  const std::string authority = target.substr(
+      scheme.size(), pathAt == std::string::npos ? std::string::npos : pathAt - scheme.size());
+  if (!splitHostPort(authority.find(':') == std::string::npos ? authority + ":80" : authority, host,
+                     port)) {
+    problem = "bad target";
+    return false;
+  }
+  forwardedHead = method + " " + (pathAt == std::string::npos ? "/" : target.substr(pathAt)) + " " +
+                  version + "\r\n";
+  for (const auto& [name, value] : headers) {
+    const std::string key = lower(name);
+    if (key != "proxy-authorization" && key != "proxy-connection" && key != "connection") {
+      forwardedHead += name + ": " + value + "\r\n";
+    }
+  }
+  forwardedHead += "Connection: close\r\n\r\n";
+  return true;
+}
+
 }  // namespace
 
 DevConnectProxy::DevConnectProxy(DevWorld& world) : world_(world) {}
@@ -193,6 +250,7 @@ void DevConnectProxy::Untrack(int fd) {
 }
 
 void DevConnectProxy::AcceptLoop() {
+  bool outOfDescriptors = false;
   while (true) {
     pollfd fds[2] = {{listener_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
@@ -206,8 +264,17 @@ void DevConnectProxy::AcceptLoop() {
     }
     const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) {
+      if (errno == EMFILE || errno == ENFILE) {
+        // The listener stays readable: rest a moment (or until stopped) instead of spinning.
+        if (!outOfDescriptors) {
+          logLine("proxy", "out of file descriptors: new connections wait");
+          outOfDescriptors = true;
+        }
+        poll(&fds[1], 1, 100);
+      }
       continue;
     }
+    outOfDescriptors = false;
     {
       std::lock_guard<std::mutex> guard(lock_);
       if (stopping_) {
@@ -234,6 +301,22 @@ void DevConnectProxy::AcceptLoop() {
   }
 }
 
+void DevConnectProxy::Refuse(int client,
+                             const std::string& peer,
+                             const std::string& line,
+                             const std::string& status,
+                             const std::string& extra,
+                             const std::string& note) {
+  const std::string reply =
+      "HTTP/1.1 " + status + "\r\n" + extra + "Content-Length: 0\r\nConnection: close\r\n\r\n";
+  sendAll(client, reply.data(), reply.size());
+  logLine("proxy", peer + " " + line + " -> " + status.substr(0, 3) + " " + note);
+  Json::Value entry(Json::objectValue);
+  entry["request"] = line;
+  entry["status"] = std::stoi(status.substr(0, 3));
+  world_.Record("proxy", entry);
+}
+
 void DevConnectProxy::Serve(int client, std::string peer) {
   std::string head;
   std::string rest;
@@ -245,14 +328,7 @@ void DevConnectProxy::Serve(int client, std::string peer) {
   const size_t firstSpace = line.find(' ');
   const size_t secondSpace = line.find(' ', firstSpace + 1);
   auto answer = [&](const std::string& status, const std::string& extra, const std::string& note) {
-    const std::string reply =
-        "HTTP/1.1 " + status + "\r\n" + extra + "Content-Length: 0\r\nConnection: close\r\n\r\n";
-    sendAll(client, reply.data(), reply.size());
-    logLine("proxy", peer + " " + line + " -> " + status.substr(0, 3) + " " + note);
-    Json::Value entry(Json::objectValue);
-    entry["request"] = line;
-    entry["status"] = std::stoi(status.substr(0, 3));
-    world_.Record("proxy", entry);
+    Refuse(client, peer, line, status, extra, note);
   };
   if (firstSpace == std::string::npos || secondSpace == std::string::npos) {
     answer("400 Bad Request", "", "malformed request line");
@@ -262,23 +338,7 @@ void DevConnectProxy::Serve(int client, std::string peer) {
   const std::string target = line.substr(firstSpace + 1, secondSpace - firstSpace - 1);
   const std::string version = line.substr(secondSpace + 1);
 
-  // Headers, keeping their order for the forwarded form.
-  std::vector<std::pair<std::string, std::string>> headers;
-  size_t at = lineEnd + 2;
-  while (at < head.size()) {
-    const size_t end = head.find("\r\n", at);
-    if (end == std::string::npos || end == at) {
-      break;
-    }
-    const std::string header = head.substr(at, end - at);
-    const size_t colon = header.find(':');
-    if (colon != std::string::npos) {
-      std::string value = header.substr(colon + 1);
-      value.erase(0, value.find_first_not_of(" \t"));
-      headers.emplace_back(header.substr(0, colon), value);
-    }
-    at = end + 2;
-  }
+  const HeaderList headers = parseHeaders(head, lineEnd + 2);
   if (!expectedAuthorization_.empty()) {
     std::string given;
     for (const auto& [name, value] : headers) {
@@ -297,34 +357,12 @@ void DevConnectProxy::Serve(int client, std::string peer) {
   std::string host;
   int port = 0;
   std::string forwardedHead;
-  if (method == "CONNECT") {
-    if (!splitHostPort(target, host, port)) {
-      answer("400 Bad Request", "", "bad target");
-      return;
-    }
-  } else {
-    const std::string scheme = "http://";
-    if (lower(target.substr(0, scheme.size())) != scheme) {
-      answer("400 Bad Request", "", "not a proxy request");
-      return;
-    }
-    const size_t pathAt = target.find('/', scheme.size());
-    const std::string authority = target.substr(
-        scheme.size(), pathAt == std::string::npos ? std::string::npos : pathAt - scheme.size());
-    if (!splitHostPort(authority.find(':') == std::string::npos ? authority + ":80" : authority,
-                       host, port)) {
-      answer("400 Bad Request", "", "bad target");
-      return;
-    }
-    forwardedHead = method + " " + (pathAt == std::string::npos ? "/" : target.substr(pathAt)) +
-                    " " + version + "\r\n";
-    for (const auto& [name, value] : headers) {
-      const std::string key = lower(name);
-      if (key != "proxy-authorization" && key != "proxy-connection" && key != "connection") {
-        forwardedHead += name + ": " + value + "\r\n";
-      }
-    }
-    forwardedHead += "Connection: close\r\n\r\n";
+  std::string problem;
+  if (method == "CONNECT"
+          ? !splitHostPort(target, host, port)
+          : !plainTarget(method, target, version, headers, host, port, forwardedHead, problem)) {
+    answer("400 Bad Request", "", problem.empty() ? "bad target" : problem);
+    return;
   }
   if (!isLoopbackHost(host)) {
     answer("403 Forbidden", "", "target is not loopback");

@@ -35,6 +35,13 @@ class DevConnectProxy {
  private:
   void AcceptLoop();
   void Serve(int client, std::string peer);
+  // Answers |status| (with |extra| header lines) and closes the exchange.
+  void Refuse(int client,
+              const std::string& peer,
+              const std::string& line,
+              const std::string& status,
+              const std::string& extra,
+              const std::string& note);
   bool Track(int fd);
   void Untrack(int fd);
 

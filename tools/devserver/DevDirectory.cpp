@@ -192,7 +192,7 @@ DevDirectory demoDirectory() {
   bob.counts.remindInfos = {{3, 1}};
   for (DevUser* user : {&alice, &bob}) {
     user->profileImage = "portrait_" + user->enterprise + "_" + user->account + "_";
-    user->portrait = encodePng(renderPortrait(seedOf(user->account + "@" + user->enterprise)));
+    user->portrait = encodeJpeg(renderPortrait(seedOf(user->account + "@" + user->enterprise)));
     directory.users.push_back(*user);
   }
   return directory;
@@ -307,7 +307,7 @@ std::optional<DevDirectory> parseDirectory(const std::string& text,
       }
       const std::string seedText = user.account + "@" + user.enterprise;
       if (portraitFile.empty()) {
-        user.portrait = encodePng(renderPortrait(seedOf(seedText)));
+        user.portrait = encodeJpeg(renderPortrait(seedOf(seedText)));
       } else {
         const std::string path = portraitFile.front() == '/' || baseFolder.empty()
                                      ? portraitFile

@@ -55,8 +55,9 @@ struct DevUser {
   std::string name;
   std::string fullName;
   std::string profileImage;  // the portrait's file is this followed by "2.jpg"
-  std::string portrait;      // the image bytes
+  std::string portrait;      // the image bytes (a JPEG unless a data file names another)
   DevCounts counts;
+  Json::Value remindValue;  // served verbatim instead of the counts when not null
 };
 
 struct DevDirectory {

@@ -23,6 +23,9 @@ struct Response;
 
 namespace devserver {
 
+class DevControl;
+class DevHeaderGate;
+
 class DevHttpServer {
  public:
   // |pushAddress| ("host:port") is what sign-in answers name as the push access point.
@@ -41,9 +44,17 @@ class DevHttpServer {
   const std::string& BaseUrl() const { return baseUrl_; }
 
   static constexpr const char* kSessionCookie = "DEVSESSIONID";
+  // A request's header block must arrive within this time of its connection or of the
+  // connection's previous answer; slower connections are closed.
+  static constexpr int kHeaderSeconds = 5;
+  static constexpr int kKeepAliveSeconds = 3;
+  static constexpr size_t kMaxWorkerThreads = 512;
 
  private:
   void Route();
+  // Control-path guard, size limit, raw answers and armed faults; true when it answered.
+  bool PreRoute(const httplib::Request& request, httplib::Response& response);
+  void AnswerRaw(const DevRawAnswer& answer, httplib::Response& response);
   bool Stall(int milliseconds);
   std::string SessionOf(const httplib::Request& request) const;
   std::string EnsureSession(const httplib::Request& request, httplib::Response& response);
@@ -57,11 +68,14 @@ class DevHttpServer {
   void HandleSso(const httplib::Request& request, httplib::Response& response);
   void HandleCheckUpgrade(const httplib::Request& request, httplib::Response& response);
   void HandlePackage(const httplib::Request& request, httplib::Response& response);
+  void HandlePackageRedirect(const httplib::Request& request, httplib::Response& response);
   void HandleControl(const httplib::Request& request, httplib::Response& response);
 
   DevWorld& world_;
   std::string pushAddress_;
   std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<DevControl> control_;
+  std::unique_ptr<DevHeaderGate> gate_;
   std::thread thread_;
   int port_ = 0;
   std::string baseUrl_;

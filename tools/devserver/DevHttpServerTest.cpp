@@ -1,5 +1,8 @@
+#include <optional>
+
 #include <openssl/evp.h>
 
+#include "DevHttpSupport.h"
 #include "DevServerTestSupport.h"
 
 namespace devserver::testing {
@@ -40,8 +43,10 @@ TEST_F(DevHttpServerTest, SignInAnswersAllNineFieldsAndThePushAddress) {
   const Json::Value ok = client.SignIn("DEMO", "Alice", "demo123");
   ASSERT_TRUE(ok["success"].isBool());
   ASSERT_TRUE(ok["success"].asBool());
-  EXPECT_EQ(ok["expireDurationOfSeconds"].asUInt(), 600u);
   const Json::Value& value = ok["value"];
+  // The lifetime travels inside "value", and only there.
+  EXPECT_EQ(value["expireDurationOfSeconds"].asUInt(), 600u);
+  EXPECT_FALSE(ok.isMember("expireDurationOfSeconds"));
   EXPECT_EQ(value["employeeID"].asInt(), 1001);
   for (const char* key : {"name", "fullName", "enterpriseName", "ticket", "ticketID", "aesKey",
                           "profileImage", "nypIPs"}) {
@@ -154,7 +159,7 @@ TEST_F(DevHttpServerTest, TicketRenewalChainRefusesStaleTickets) {
   std::vector<std::pair<std::string, std::string>> spent;
   for (int round = 0; round < 3; ++round) {
     const Json::Value answer =
-        client.GetJson("/P/Authorize/GetNewTicket?deviceID=D&oldtid=" + ticketID +
+        client.GetJson("/P/Authorize/GetNewTicket?deviceID=%7BDEVICE-1%7D&oldtid=" + ticketID +
                        "&oldticket=" + ticket + "&_vn=1");
     ASSERT_TRUE(answer["success"].isBool() && answer["success"].asBool()) << round;
     spent.emplace_back(ticketID, ticket);
@@ -168,20 +173,20 @@ TEST_F(DevHttpServerTest, TicketRenewalChainRefusesStaleTickets) {
   }
   for (const auto& [oldID, oldTicket] : spent) {
     const Json::Value answer =
-        client.GetJson("/P/Authorize/GetNewTicket?deviceID=D&oldtid=" + oldID +
+        client.GetJson("/P/Authorize/GetNewTicket?deviceID=%7BDEVICE-1%7D&oldtid=" + oldID +
                        "&oldticket=" + oldTicket + "&_vn=1");
     EXPECT_FALSE(answer["success"].asBool());
     EXPECT_TRUE(answer["value"].isNull());
   }
   // A right ticket id with a wrong ticket text is refused too.
   EXPECT_FALSE(client
-                   .GetJson("/P/Authorize/GetNewTicket?deviceID=D&oldtid=" + ticketID +
+                   .GetJson("/P/Authorize/GetNewTicket?deviceID=%7BDEVICE-1%7D&oldtid=" + ticketID +
                             "&oldticket=WRONG&_vn=1")["success"]
                    .asBool());
 
   ASSERT_EQ(Control("tickets", R"({"refuseRenewals": 1})"), 200);
-  const std::string renew =
-      "/P/Authorize/GetNewTicket?deviceID=D&oldtid=" + ticketID + "&oldticket=" + ticket + "&_vn=1";
+  const std::string renew = "/P/Authorize/GetNewTicket?deviceID=%7BDEVICE-1%7D&oldtid=" + ticketID +
+                            "&oldticket=" + ticket + "&_vn=1";
   EXPECT_FALSE(client.GetJson(renew)["success"].asBool());
   EXPECT_TRUE(client.GetJson(renew)["success"].asBool()) << "only one renewal was refused";
 }
@@ -190,10 +195,10 @@ TEST_F(DevHttpServerTest, ExpiredTicketsAreNeitherRenewedNorAuthorized) {
   ASSERT_EQ(Control("tickets", R"({"lifetime": 30})"), 200);
   DevClient client = Client();
   const Json::Value signIn = client.SignIn("demo", "alice", "demo123");
-  EXPECT_EQ(signIn["expireDurationOfSeconds"].asUInt(), 30u);
+  EXPECT_EQ(signIn["value"]["expireDurationOfSeconds"].asUInt(), 30u);
   const Json::Value value = signIn["value"];
   const std::string renew =
-      "/P/Authorize/GetNewTicket?deviceID=D&oldtid=" + value["ticketID"].asString() +
+      "/P/Authorize/GetNewTicket?deviceID=%7BDEVICE-1%7D&oldtid=" + value["ticketID"].asString() +
       "&oldticket=" + value["ticket"].asString() + "&_vn=1";
   ASSERT_EQ(Control("tickets", R"({"advanceSeconds": 29})"), 200);
   EXPECT_TRUE(
@@ -279,26 +284,52 @@ TEST_F(DevHttpServerTest, SingleSignOnPageNamesThePageWhenTheTicketHolds) {
       {"another enterprise", "/Sso/RedirectUrl?ea=other&ei=1001&sou=3&rurl=2" + tail},
       {"wrong ticket", "/Sso/RedirectUrl?ea=demo&ei=1001&sou=3&rurl=2&dev=D&tid=" +
                            value["ticketID"].asString() + "&ticket=BAD"},
-      {"page not a number", "/Sso/RedirectUrl?ea=demo&ei=1001&sou=3&rurl=x" + tail},
   };
   for (const Case& c : refused) {
     auto answer = browser.Get(c.target);
     ASSERT_TRUE(answer) << c.name;
     EXPECT_EQ(answer->status, 403) << c.name;
   }
+  // An address the client must not build is a malformed request.
+  const Case malformed[] = {
+      {"page not a number", "/Sso/RedirectUrl?ea=demo&ei=1001&sou=3&rurl=x" + tail},
+      {"no sou", "/Sso/RedirectUrl?ea=demo&ei=1001&rurl=2" + tail},
+      {"empty dev", "/Sso/RedirectUrl?ea=demo&ei=1001&sou=3&rurl=2&dev=&tid=" +
+                        value["ticketID"].asString() + "&ticket=" + value["ticket"].asString()},
+  };
+  for (const Case& c : malformed) {
+    auto answer = browser.Get(c.target);
+    ASSERT_TRUE(answer) << c.name;
+    EXPECT_EQ(answer->status, 400) << c.name;
+  }
 }
 
-TEST_F(DevHttpServerTest, PortraitIsServedUnderTheProfileImageName) {
+TEST_F(DevHttpServerTest, PortraitIsAJpegUnderTheProfileImageNameAndControlReplacesIt) {
   DevClient client = Client();
   const std::string profile =
       client.SignIn("demo", "bob", "demo123")["value"]["profileImage"].asString();
   auto image = client.Get("/P/DF/Get/" + profile + "2.jpg");
   ASSERT_TRUE(image);
   EXPECT_EQ(image->status, 200);
-  EXPECT_EQ(image->body.rfind("\x89PNG", 0), 0u);
+  EXPECT_EQ(image->get_header_value("Content-Type"), "image/jpeg");
+  EXPECT_EQ(image->body.rfind("\xFF\xD8\xFF", 0), 0u);
   auto missing = client.Get("/P/DF/Get/" + profile + "1.jpg");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
+
+  // "iVBORw0KGgo=" is the PNG signature.
+  ASSERT_EQ(Control("portrait", R"({"enterprise":"demo","account":"bob",
+                                    "profileImage":"face_2","image":"iVBORw0KGgo="})"),
+            200);
+  EXPECT_EQ(client.SignIn("demo", "bob", "demo123")["value"]["profileImage"].asString(), "face_2");
+  image = client.Get("/P/DF/Get/face_22.jpg");
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->body, "\x89PNG\r\n\x1a\n");
+  EXPECT_EQ(image->get_header_value("Content-Type"), "image/png");
+  EXPECT_EQ(client.Get("/P/DF/Get/" + profile + "2.jpg")->status, 404);
+  EXPECT_EQ(Control("portrait", R"({"enterprise":"demo","account":"nobody","image":"AA=="})"), 404);
+  EXPECT_EQ(Control("portrait", R"({"enterprise":"demo","account":"bob","profileImage":"a/b"})"),
+            400);
 }
 
 std::string elementText(const std::string& xml, const std::string& name) {
@@ -421,7 +452,7 @@ TEST_F(DevHttpServerTest, JournalRecordsFormFieldsAndQueries) {
 TEST_F(DevHttpServerTest, ControlInterfaceRefusesBadActions) {
   struct Case {
     const char* action;
-    const char* body;
+    std::string body;
     int status;
   };
   const Case cases[] = {
@@ -441,6 +472,21 @@ TEST_F(DevHttpServerTest, ControlInterfaceRefusesBadActions) {
       {"update", R"({"versionNumber": 2, "packageName": "../etc/passwd"})", 400},
       {"update", R"({"versionNumber": 2, "package": "***"})", 400},
       {"push", R"({"type": 200})", 400},
+      {"counts", std::string(1000, '[') + std::string(1000, ']'), 400},
+      {"push/refuse-signon", R"({"step": 3})", 400},
+      {"push/delay", R"({"count": 1})", 400},
+      {"push/raw", R"({"hex": "53041"})", 400},
+      {"push/raw", R"({"hex": "53041B", "split": [3]})", 400},
+      {"push/raw", R"({"hex": "53041B", "split": [2, 1]})", 400},
+      {"push/listeners", R"({"modes": ["bogus"]})", 400},
+      {"push/listeners", R"({"modes": []})", 400},
+      {"push/access-points", R"({"nypIPs": 5})", 400},
+      {"answer", R"({"path": "/_control/reset"})", 400},
+      {"answer", R"({"path": "/x", "status": 42})", 400},
+      {"answer", R"({"path": "/x", "truncateAt": -1})", 400},
+      {"tickets", R"({"specialCharacters": "yes"})", 400},
+      {"update", R"({"versionNumber": 2, "chunked": 1})", 400},
+      {"portrait", R"({"enterprise": "demo", "account": "alice"})", 400},
       {"no-such-action", "{}", 404},
   };
   for (const Case& c : cases) {
@@ -461,6 +507,216 @@ TEST_F(DevHttpServerTest, ControlInterfaceRefusesBadActions) {
   EXPECT_EQ(alice.GetJson("/P/GlobalInfo/GetRemindGlobalInfo?feedID=0&_vn=1")["value"]["planCount"]
                 .asInt(),
             0);
+}
+
+// Each request differs from what the client sends in one field; the service refuses it.
+TEST_F(DevHttpServerTest, ServicePathsRefuseRequestsThatLackWhatTheClientSends) {
+  DevClient client = Client();
+  const Json::Value value = client.SignIn("demo", "alice", "demo123")["value"];
+  const std::string renew = "/P/Authorize/GetNewTicket?oldtid=" + value["ticketID"].asString() +
+                            "&oldticket=" + value["ticket"].asString();
+  const httplib::Params form = {{"enterprise", "demo"},
+                                {"account", "alice"},
+                                {"password", "demo123"},
+                                {"versionNumber", "1"},
+                                {"deviceID", "{DEVICE-1}"}};
+  auto without = [&](const std::string& key, const std::string& replacement = "<drop>") {
+    httplib::Params out;
+    for (const auto& [k, v] : form) {
+      if (k != key) {
+        out.emplace(k, v);
+      } else if (replacement != "<drop>") {
+        out.emplace(k, replacement);
+      }
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string target;
+    std::optional<httplib::Params> form;  // POST when set
+  };
+  const Case cases[] = {
+      {"sign-in without _vn", "/P/Authorize/Login", form},
+      {"sign-in with _vn not a number", "/P/Authorize/Login?_vn=x", form},
+      {"sign-in without deviceID", "/P/Authorize/Login?_vn=1", without("deviceID")},
+      {"sign-in with an empty deviceID", "/P/Authorize/Login?_vn=1", without("deviceID", "")},
+      {"sign-in without versionNumber", "/P/Authorize/Login?_vn=1", without("versionNumber")},
+      {"sign-in with a text versionNumber", "/P/Authorize/Login?_vn=1",
+       without("versionNumber", "1.0")},
+      {"sign-in without password", "/P/Authorize/Login?_vn=1", without("password")},
+      {"captcha without _", "/Account/GetCodeImg?enterprise=demo&account=alice", {}},
+      {"renewal without deviceID", renew + "&_vn=1", {}},
+      {"renewal without _vn", renew + "&deviceID=%7BDEVICE-1%7D", {}},
+      {"reminders without feedID", "/P/GlobalInfo/GetRemindGlobalInfo?_vn=1", {}},
+      {"reminders without _vn", "/P/GlobalInfo/GetRemindGlobalInfo?feedID=0", {}},
+      {"log-off without _vn", "/P/Authorize/LogOff", {}},
+      {"update query without versionNumber", "/p/Authorize/CheckUpgrade", {}},
+  };
+  for (const Case& c : cases) {
+    auto answer = c.form ? client.PostForm(c.target, *c.form) : client.Get(c.target);
+    ASSERT_TRUE(answer) << c.name;
+    EXPECT_EQ(answer->status, 400) << c.name;
+  }
+  // None of them signed anyone in or out: the session still holds its ticket.
+  EXPECT_TRUE(
+      client.GetJson("/P/GlobalInfo/GetRemindGlobalInfo?feedID=0&_vn=1")["isAuthorized"].asBool());
+}
+
+TEST_F(DevHttpServerTest, RenewalNeedsTheTicketsCookieSessionAndDevice) {
+  DevClient client = Client();
+  const Json::Value value = client.SignIn("demo", "alice", "demo123")["value"];
+  auto renew = [&](DevClient& from, const std::string& device) {
+    return from
+        .GetJson("/P/Authorize/GetNewTicket?deviceID=" + device +
+                 "&oldtid=" + value["ticketID"].asString() +
+                 "&oldticket=" + value["ticket"].asString() + "&_vn=1")["success"]
+        .asBool();
+  };
+  DevClient stranger = Client();
+  EXPECT_FALSE(renew(stranger, "%7BDEVICE-1%7D")) << "no cookie";
+  EXPECT_FALSE(renew(client, "%7BDEVICE-2%7D")) << "another device";
+  EXPECT_TRUE(renew(client, "%7BDEVICE-1%7D"));
+}
+
+TEST_F(DevHttpServerTest, TicketsWithSpecialCharactersWorkOnlyWhenEscaped) {
+  ASSERT_EQ(Control("tickets", R"({"specialCharacters": true})"), 200);
+  DevClient client = Client();
+  const Json::Value value = client.SignIn("demo", "alice", "demo123")["value"];
+  const std::string ticketID = value["ticketID"].asString();
+  const std::string ticket = value["ticket"].asString();
+  for (const std::string& text : {ticketID, ticket}) {
+    EXPECT_NE(text.find_first_of("+/=&%#;"), std::string::npos) << text;
+  }
+  auto renew = [&](const std::string& id, const std::string& text) {
+    auto answer = client.Get("/P/Authorize/GetNewTicket?deviceID=%7BDEVICE-1%7D&oldtid=" + id +
+                             "&oldticket=" + text + "&_vn=1");
+    return answer && answer->status == 200 && parseJson(answer->body)["success"].asBool();
+  };
+  EXPECT_FALSE(renew(ticketID, ticket)) << "unescaped";
+  EXPECT_TRUE(renew(httplib::detail::encode_query_param(ticketID),
+                    httplib::detail::encode_query_param(ticket)));
+}
+
+TEST_F(DevHttpServerTest, RawAnswersTakeTheNextRequestsOfAPath) {
+  DevClient client = Client();
+  client.SignIn("demo", "alice", "demo123");
+  const std::string remind = "/P/GlobalInfo/GetRemindGlobalInfo?feedID=0&_vn=1";
+  struct Case {
+    const char* name;
+    std::string control;
+    int status;
+    std::string body;
+    const char* contentType;
+  };
+  const Case cases[] = {
+      {"lenient success", R"({"body": {"success": 1, "isAuthorized": "yes", "value": {}}})", 200,
+       R"({"isAuthorized":"yes","success":1,"value":{}})", "application/json; charset=utf-8"},
+      {"not JSON", R"({"body": "<html>busy</html>", "contentType": "text/html"})", 200,
+       "<html>busy</html>", "text/html"},
+      {"an error status", R"({"status": 500, "body": "oops"})", 500, "oops",
+       "text/plain; charset=utf-8"},
+  };
+  for (const Case& c : cases) {
+    Json::Value control = parseJson(c.control);
+    control["path"] = "/P/GlobalInfo/GetRemindGlobalInfo";
+    ASSERT_EQ(Control("answer", writeJson(control)), 200) << c.name;
+    auto answer = client.Get(remind);
+    ASSERT_TRUE(answer) << c.name;
+    EXPECT_EQ(answer->status, c.status) << c.name;
+    EXPECT_EQ(answer->body, c.body) << c.name;
+    EXPECT_EQ(answer->get_header_value("Content-Type"), c.contentType) << c.name;
+  }
+  // Two requests take a count of 2, the third is answered normally again.
+  ASSERT_EQ(Control("answer", R"({"path": "/P/GlobalInfo/GetRemindGlobalInfo", "count": 2,
+                                  "body": "x"})"),
+            200);
+  EXPECT_EQ(client.Get(remind)->body, "x");
+  EXPECT_EQ(client.Get(remind)->body, "x");
+  EXPECT_TRUE(client.GetJson(remind)["isAuthorized"].asBool());
+  // A body cut short: the announced length is not met and the client sees a failure.
+  ASSERT_EQ(Control("answer", R"({"path": "/P/GlobalInfo/GetRemindGlobalInfo",
+                                  "body": "0123456789", "truncateAt": 4})"),
+            200);
+  auto cut = client.Get(remind);
+  EXPECT_TRUE(!cut || cut->body.size() < 10);
+}
+
+TEST_F(DevHttpServerTest, CountsCanBeAnyJsonTheServiceMightSend) {
+  DevClient client = Client();
+  client.SignIn("demo", "alice", "demo123");
+  const std::string raw =
+      R"({"replyCountToMe": 2.5, "planCount": -3,
+          "remindInfos": [{"value": 26, "value1": 1}, {"value": 26, "value1": 4}, 7, null]})";
+  ASSERT_EQ(Control("counts", R"({"enterprise": "demo", "account": "alice", "event": "",
+                                  "raw": )" +
+                                  raw + "}"),
+            200);
+  const std::string remind = "/P/GlobalInfo/GetRemindGlobalInfo?feedID=0&_vn=1";
+  EXPECT_EQ(client.GetJson(remind)["value"], parseJson(raw));
+  ASSERT_EQ(
+      Control("counts", R"({"enterprise": "demo", "account": "alice", "event": "", "raw": null})"),
+      200);
+  EXPECT_TRUE(client.GetJson(remind)["value"]["shortMessage"]["newMessages"].isArray());
+}
+
+TEST_F(DevHttpServerTest, PackagesCanComeChunkedOrThroughARedirect) {
+  Json::Value answer;
+  ASSERT_EQ(Control("update", R"({"versionNumber": 3, "version": "1.0.0.3",
+                                  "packageText": "PACKAGE BYTES", "chunked": true,
+                                  "redirect": true})",
+                    &answer),
+            200);
+  const std::string url = answer["packageUrl"].asString();
+  const std::string base = "http://127.0.0.1:" + std::to_string(server_->HttpPort());
+  ASSERT_EQ(url, base + "/packages/redirect/QuillonSetup-3.bin");
+  DevClient client = Client();
+  auto xml = client.Get("/p/Authorize/CheckUpgrade?versionNumber=1");
+  ASSERT_TRUE(xml);
+  EXPECT_NE(xml->body.find("<packageUrl>" + url + "</packageUrl>"), std::string::npos);
+
+  httplib::Client plain("127.0.0.1", server_->HttpPort());
+  auto redirect = plain.Get(url.substr(base.size()));
+  ASSERT_TRUE(redirect);
+  EXPECT_EQ(redirect->status, 302);
+  EXPECT_EQ(redirect->get_header_value("Location"), base + "/packages/QuillonSetup-3.bin");
+  auto package = plain.Get("/packages/QuillonSetup-3.bin");
+  ASSERT_TRUE(package);
+  EXPECT_EQ(package->body, "PACKAGE BYTES");
+  EXPECT_FALSE(package->has_header("Content-Length"));
+  EXPECT_EQ(package->get_header_value("Transfer-Encoding"), "chunked");
+}
+
+TEST_F(DevHttpServerTest, JournalKeepsNoRefusedBodyNoLongValueAndNoBadUtf8) {
+  httplib::Client client("127.0.0.1", server_->HttpPort());
+  const std::string huge(8 * 1024 * 1024, 'a');
+  auto refused = client.Post("/P/Authorize/Login?_vn=1", "password=" + huge,
+                             "application/x-www-form-urlencoded");
+  // The answer comes before the body is read; the client may fail to send the rest first.
+  EXPECT_TRUE(!refused || refused->status == 413);
+  httplib::Client second("127.0.0.1", server_->HttpPort());
+  auto accepted =
+      second.Post("/P/Authorize/Login?_vn=1",
+                  "enterprise=demo&account=%FF%FEalice&password=" + std::string(6000, 'p') +
+                      "&versionNumber=1&deviceID=D",
+                  "application/x-www-form-urlencoded");
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->status, 200);
+
+  httplib::Client control("127.0.0.1", server_->HttpPort());
+  auto text = control.Get("/_control/received");
+  ASSERT_TRUE(text);
+  EXPECT_LT(text->body.size(), 16u * 1024);
+  const Json::Value requests = parseJson(text->body)["requests"];
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["status"].asInt(), 413);
+  EXPECT_TRUE(requests[0]["form"].empty());
+  EXPECT_EQ(requests[1]["form"]["account"].asString(),
+            "\xEF\xBF\xBD\xEF\xBF\xBD"
+            "alice");
+  const std::string password = requests[1]["form"]["password"].asString();
+  EXPECT_EQ(password.rfind(std::string(4096, 'p'), 0), 0u);
+  EXPECT_NE(password.find("[cut, 6000 bytes in all]"), std::string::npos);
 }
 
 }  // namespace

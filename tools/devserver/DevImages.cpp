@@ -1,9 +1,12 @@
 #include "DevImages.h"
 
 #include <array>
+#include <cstdio>  // jpeglib.h needs FILE and size_t declared first
+#include <cstdlib>
 #include <random>
 #include <string_view>
 
+#include <jpeglib.h>
 #include <zlib.h>
 
 namespace devserver {
@@ -174,6 +177,39 @@ DevPicture renderPortrait(uint32_t seed) {
     }
   }
   return picture;
+}
+
+std::string encodeJpeg(const DevPicture& picture) {
+  if (picture.width <= 0 || picture.height <= 0 || picture.width > 4096 || picture.height > 4096 ||
+      picture.rgb.size() != static_cast<size_t>(picture.width) * picture.height * 3) {
+    return {};
+  }
+  jpeg_compress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  // The library's default error exit ends the process; a well-formed picture in memory
+  // gives it nothing to complain about.
+  jpeg_create_compress(&info);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &buffer, &size);
+  info.image_width = static_cast<JDIMENSION>(picture.width);
+  info.image_height = static_cast<JDIMENSION>(picture.height);
+  info.input_components = 3;
+  info.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, 90, TRUE);
+  jpeg_start_compress(&info, TRUE);
+  while (info.next_scanline < info.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(
+        picture.rgb.data() + static_cast<size_t>(info.next_scanline) * picture.width * 3);
+    jpeg_write_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_compress(&info);
+  std::string out(reinterpret_cast<const char*>(buffer), size);
+  jpeg_destroy_compress(&info);
+  std::free(buffer);
+  return out;
 }
 
 }  // namespace devserver

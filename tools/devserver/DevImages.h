@@ -1,4 +1,5 @@
-// The pictures the development server hands out: captcha images and portraits, as PNG.
+// The pictures the development server hands out: captcha images as PNG and portraits as
+// JPEG (the portrait's file name ends in ".jpg").
 //
 // The PNG writer is deliberately tiny: 8-bit RGB, one IDAT chunk, no filtering, deflated
 // with zlib. Captcha text uses a built-in 5 x 7 digit font; portraits are symmetric
@@ -24,6 +25,9 @@ std::string encodePng(const DevPicture& picture);
 
 // Characters that captchas use (digits only, so that no two can be confused in 5 x 7).
 constexpr std::string_view kCaptchaAlphabet = "0123456789";
+
+// The baseline JPEG file of |picture| (quality 90); empty when the picture is malformed.
+std::string encodeJpeg(const DevPicture& picture);
 
 // A 60 x 22 captcha showing |code| (characters of kCaptchaAlphabet, at most 4) with some
 // noise chosen by |noiseSeed|.

@@ -1,7 +1,11 @@
+#include <cstdio>  // jpeglib.h needs FILE and size_t declared first
+#include <cstdlib>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <jpeglib.h>
 #include <zlib.h>
 
 #include "DevImages.h"
@@ -90,6 +94,36 @@ TEST(DevImagesTest, CaptchaAndPortraitSizesAndVariety) {
   EXPECT_EQ(portrait.height, 50);
   EXPECT_EQ(renderPortrait(5).rgb, portrait.rgb);
   EXPECT_NE(renderPortrait(6).rgb, portrait.rgb);
+}
+
+TEST(DevImagesTest, JpegDecodesToThePortrait) {
+  const DevPicture portrait = renderPortrait(7);
+  const std::string jpeg = encodeJpeg(portrait);
+  ASSERT_FALSE(jpeg.empty());
+  jpeg_decompress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size());
+  ASSERT_EQ(jpeg_read_header(&info, TRUE), JPEG_HEADER_OK);
+  info.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&info);
+  EXPECT_EQ(info.output_width, 50u);
+  EXPECT_EQ(info.output_height, 50u);
+  std::vector<uint8_t> rgb(50 * 50 * 3);
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row = rgb.data() + info.output_scanline * 50 * 3;
+    jpeg_read_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  // Lossy, but close: the mean difference stays small.
+  long difference = 0;
+  for (size_t i = 0; i < rgb.size(); ++i) {
+    difference += std::abs(int(rgb[i]) - int(portrait.rgb[i]));
+  }
+  EXPECT_LT(difference / static_cast<long>(rgb.size()), 8);
+  EXPECT_EQ(encodeJpeg(DevPicture{}), "");
 }
 
 }  // namespace

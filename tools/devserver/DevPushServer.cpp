@@ -43,11 +43,26 @@ std::string bodyText(const kes::ZimMessage& message, size_t index) {
   return toUtf8(message.Bodies()[index]->GetString());
 }
 
+bool isUpperHex(const std::string& text, size_t digits) {
+  return text.size() == digits && text.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+}
+
+std::string hexOf(const std::string& bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
 }  // namespace
 
 struct DevPushServer::Connection {
   uint64_t id = 0;
   int fd = -1;
+  bool silent = false;  // accepted by a silent listener: reads, never answers
   std::string peer;
   std::unique_ptr<kes::ZimStreamReader> reader;
   std::string outgoing;
@@ -72,10 +87,14 @@ bool DevPushServer::Start(const std::string& host, int port, std::string& error)
     error = std::string("pipe: ") + std::strerror(errno);
     return false;
   }
-  listener_ = listenTcp(host, port, error);
-  if (listener_ < 0) {
+  const int fd = listenTcp(host, port, error);
+  if (fd < 0) {
     return false;
   }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  host_ = host;
+  listeners_.push_back({fd, DevListenerMode::kServe});
+  spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
   port_ = port;
   thread_ = std::thread([this] { Loop(); });
   return true;
@@ -94,7 +113,11 @@ void DevPushServer::Stop() {
     close(connection->fd);
   }
   connections_.clear();
-  for (int* fd : {&listener_, &wakePipe_[0], &wakePipe_[1]}) {
+  for (Listener& listener : listeners_) {
+    close(listener.fd);
+  }
+  listeners_.clear();
+  for (int* fd : {&spareFd_, &wakePipe_[0], &wakePipe_[1]}) {
     if (*fd >= 0) {
       close(*fd);
       *fd = -1;
@@ -147,14 +170,112 @@ int DevPushServer::DropAll() {
   return dropped;
 }
 
+int DevPushServer::SendRaw(const std::string& userKey,
+                           const std::string& bytes,
+                           const std::vector<size_t>& splits,
+                           int gapMs) {
+  int reached = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& connection : connections_) {
+      if (connection->closing || (!userKey.empty() && connection->userKey != userKey)) {
+        continue;
+      }
+      size_t from = 0;
+      for (size_t i = 0; i <= splits.size(); ++i) {
+        const size_t to = i < splits.size() ? splits[i] : bytes.size();
+        scheduled_.push_back({connection->id, bytes.substr(from, to - from),
+                              now + std::chrono::milliseconds(gapMs) * i});
+        from = to;
+      }
+      logLine("push", "#" + std::to_string(connection->id) + " out raw " + hexOf(bytes) + " in " +
+                          std::to_string(splits.size() + 1) + " piece(s)");
+      Json::Value entry(Json::objectValue);
+      entry["connection"] = Json::UInt64(connection->id);
+      entry["direction"] = "out";
+      entry["raw"] = hexOf(bytes);
+      entry["user"] = connection->userKey;
+      world_.Record("push", entry);
+      ++reached;
+    }
+  }
+  Wake();
+  return reached;
+}
+
+std::string DevPushServer::AddListener(DevListenerMode mode, std::string& error) {
+  int port = 0;
+  const int fd = listenTcp(host_, port, error);
+  if (fd < 0) {
+    return {};
+  }
+  const std::string address = host_ + ":" + std::to_string(port);
+  if (mode == DevListenerMode::kRefuse) {
+    // Nothing listens on the port any more: a connect is refused.
+    close(fd);
+    return address;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    listeners_.push_back({fd, mode});
+  }
+  Wake();
+  return address;
+}
+
+DevPushServer::Connection* DevPushServer::FindLocked(uint64_t id) {
+  for (auto& connection : connections_) {
+    if (connection->id == id) {
+      return connection->closing ? nullptr : connection.get();
+    }
+  }
+  return nullptr;
+}
+
+int DevPushServer::NextDueLocked() const {
+  if (scheduled_.empty()) {
+    return -1;
+  }
+  auto due = scheduled_.front().due;
+  for (const Scheduled& item : scheduled_) {
+    due = std::min(due, item.due);
+  }
+  const auto wait =
+      std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<int64_t>(wait.count() + 1, 0));
+}
+
+void DevPushServer::SendDueLocked() {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<Scheduled> later;
+  // In order of scheduling, so that the pieces of one connection keep their order.
+  for (Scheduled& item : scheduled_) {
+    if (item.due > now) {
+      later.push_back(std::move(item));
+      continue;
+    }
+    Connection* connection = FindLocked(item.connection);
+    if (connection != nullptr) {
+      connection->outgoing += item.bytes;
+      FlushLocked(*connection);
+    }
+  }
+  scheduled_ = std::move(later);
+}
+
 void DevPushServer::Loop() {
   std::vector<pollfd> fds;
   while (true) {
+    size_t listeners = 0;
+    int timeout = -1;
     {
       std::lock_guard<std::mutex> guard(lock_);
       if (stopping_) {
         return;
       }
+      SendDueLocked();
       // Connections marked for closing leave here, on the thread that polls them.
       for (auto it = connections_.begin(); it != connections_.end();) {
         if ((*it)->closing) {
@@ -166,27 +287,46 @@ void DevPushServer::Loop() {
           ++it;
         }
       }
-      fds.assign({{listener_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}});
+      fds.assign({{wakePipe_[0], POLLIN, 0}});
+      // While descriptors ran out the listeners rest for a moment instead of waking the
+      // loop again and again.
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= acceptPausedUntil_) {
+        listeners = listeners_.size();
+        for (const Listener& listener : listeners_) {
+          fds.push_back({listener.fd, POLLIN, 0});
+        }
+      } else {
+        timeout = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(acceptPausedUntil_ - now)
+                .count() +
+            1);
+      }
       for (auto& connection : connections_) {
         fds.push_back({connection->fd,
                        static_cast<short>(POLLIN | (connection->outgoing.empty() ? 0 : POLLOUT)),
                        0});
       }
+      const int due = NextDueLocked();
+      if (due >= 0 && (timeout < 0 || due < timeout)) {
+        timeout = due;
+      }
     }
-    if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+    if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
       logLine("push", std::string("poll failed: ") + std::strerror(errno));
       return;
     }
     std::lock_guard<std::mutex> guard(lock_);
-    if (fds[1].revents != 0) {
+    if (fds[0].revents != 0) {
       char drain[64];
       while (read(wakePipe_[0], drain, sizeof(drain)) > 0) {
       }
     }
-    // The connections of this round are the first fds.size() - 2 entries: only this
-    // thread adds or removes connections.
-    for (size_t i = 2; i < fds.size(); ++i) {
-      Connection& connection = *connections_[i - 2];
+    // The connections of this round follow the listeners: only this thread adds or
+    // removes connections, and listeners are only appended.
+    const size_t first = 1 + listeners;
+    for (size_t i = first; i < fds.size(); ++i) {
+      Connection& connection = *connections_[i - first];
       if (connection.closing) {
         continue;
       }
@@ -197,15 +337,44 @@ void DevPushServer::Loop() {
         ReceiveLocked(connection);
       }
     }
-    if (fds[0].revents & POLLIN) {
-      AcceptLocked();
+    for (size_t i = 0; i < listeners; ++i) {
+      if (fds[1 + i].revents & POLLIN) {
+        AcceptLocked(listeners_[i]);
+      }
     }
   }
 }
 
-void DevPushServer::AcceptLocked() {
-  const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+void DevPushServer::AcceptLocked(const Listener& listener) {
+  const int fd = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) {
+    if (errno != EMFILE && errno != ENFILE) {
+      return;
+    }
+    if (!outOfDescriptors_) {
+      logLine("push", "out of file descriptors: new connections are closed at once");
+      outOfDescriptors_ = true;
+    }
+    // The spare descriptor makes room to take the waiting connection off the queue and
+    // close it; without one the listeners pause instead.
+    if (spareFd_ >= 0) {
+      close(spareFd_);
+      const int waiting = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (waiting >= 0) {
+        close(waiting);
+      }
+      spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    acceptPausedUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    return;
+  }
+  if (outOfDescriptors_) {
+    logLine("push", "file descriptors available again");
+    outOfDescriptors_ = false;
+  }
+  if (listener.mode == DevListenerMode::kClose) {
+    logLine("push", "connection on a closing listener, closed");
+    close(fd);
     return;
   }
   if (connections_.size() >= kMaxConnections) {
@@ -216,9 +385,11 @@ void DevPushServer::AcceptLocked() {
   auto connection = std::make_unique<Connection>();
   connection->id = nextConnection_++;
   connection->fd = fd;
+  connection->silent = listener.mode == DevListenerMode::kSilent;
   connection->peer = peerName(fd);
   connection->reader = std::make_unique<kes::ZimStreamReader>();
-  logLine("push", "#" + std::to_string(connection->id) + " connected from " + connection->peer);
+  logLine("push", "#" + std::to_string(connection->id) + " connected from " + connection->peer +
+                      (connection->silent ? " (silent listener)" : ""));
   connections_.push_back(std::move(connection));
 }
 
@@ -231,6 +402,9 @@ void DevPushServer::ReceiveLocked(Connection& connection) {
   if (got <= 0) {
     logLine("push", "#" + std::to_string(connection.id) + " peer closed");
     connection.closing = true;
+    return;
+  }
+  if (connection.silent) {
     return;
   }
   std::vector<std::shared_ptr<kes::ZimMessage>> messages;
@@ -272,42 +446,12 @@ void DevPushServer::HandleLocked(Connection& connection, const kes::ZimMessage& 
   std::string n2;
   std::string note;
   switch (message.Type()) {
-    case kes::kZimTypeSignOnFirst: {
-      connection.identity = toUtf8(message.FindHeaderString(kes::kZimKeyUser));
-      connection.n1 = bodyText(message, 0);
-      connection.n2.clear();
-      connection.userKey.clear();
-      if (!world_.FindByIdentity(connection.identity)) {
-        note = "unknown identity";
-      } else if (connection.n1.empty()) {
-        note = "no n1";
-      } else {
-        connection.n2 = randomHex(16);
-        n2 = connection.n2;
-        answerType = kes::kZimTypeAccepted;
-      }
+    case kes::kZimTypeSignOnFirst:
+      answerType = SignOnFirstLocked(connection, message, n2, note);
       break;
-    }
-    case kes::kZimTypeSignOnSecond: {
-      const std::string identity = toUtf8(message.FindHeaderString(kes::kZimKeyUser));
-      std::string reason;
-      if (connection.n2.empty() || identity != connection.identity) {
-        note = "step 2 without step 1";
-      } else if (world_.TakePushSignOnRefusal()) {
-        note = "refused by control";
-      } else if (!world_.CheckProof(identity, bodyText(message, 1), connection.n1, connection.n2,
-                                    bodyText(message, 2), reason)) {
-        note = reason;
-      } else {
-        const std::optional<DevUser> user = world_.FindByIdentity(identity);
-        connection.userKey = user ? DevWorld::UserKey(*user) : std::string();
-        answerType = kes::kZimTypeAccepted;
-        note = "signed on " + connection.userKey;
-      }
-      // A proof answers one n2.
-      connection.n2.clear();
+    case kes::kZimTypeSignOnSecond:
+      answerType = SignOnSecondLocked(connection, message, note);
       break;
-    }
     case kes::kZimTypeKeepAlive:
       answerType = connection.userKey.empty() ? kTypeRefused : kes::kZimTypeAccepted;
       break;
@@ -327,17 +471,76 @@ void DevPushServer::HandleLocked(Connection& connection, const kes::ZimMessage& 
   if (!note.empty()) {
     logLine("push", "#" + std::to_string(connection.id) + " " + note);
   }
-  SendLocked(connection, *response);
+  if (const int delay = world_.TakePushDelay(); delay > 0) {
+    RecordLocked(connection, "out", *response,
+                 (note.empty() ? "" : note + ", ") + "delayed " + std::to_string(delay) + " ms");
+    const kes::KesBuffer bytes = response->Serialize();
+    scheduled_.push_back({connection.id, std::string(bytes.GetCharBuffer(), bytes.Size()),
+                          std::chrono::steady_clock::now() + std::chrono::milliseconds(delay)});
+    return;
+  }
+  SendLocked(connection, *response, note);
 }
 
-void DevPushServer::SendLocked(Connection& connection, const kes::ZimMessage& message) {
+uint8_t DevPushServer::SignOnFirstLocked(Connection& connection,
+                                         const kes::ZimMessage& message,
+                                         std::string& n2,
+                                         std::string& note) {
+  connection.identity = toUtf8(message.FindHeaderString(kes::kZimKeyUser));
+  connection.n1 = bodyText(message, 0);
+  connection.n2.clear();
+  connection.userKey.clear();
+  if (!world_.FindByIdentity(connection.identity)) {
+    note = "unknown identity";
+  } else if (!isUpperHex(connection.n1, 32)) {
+    note = "n1 is not 32 upper-case hexadecimal digits";
+  } else if (world_.TakePushSignOnRefusal(1)) {
+    note = "step 1 refused by control";
+  } else {
+    connection.n2 = randomHex(16);
+    n2 = connection.n2;
+    return kes::kZimTypeAccepted;
+  }
+  return kTypeRefused;
+}
+
+uint8_t DevPushServer::SignOnSecondLocked(Connection& connection,
+                                          const kes::ZimMessage& message,
+                                          std::string& note) {
+  const std::string identity = toUtf8(message.FindHeaderString(kes::kZimKeyUser));
+  const std::string expectedN2 = connection.n2;
+  // A proof answers one n2.
+  connection.n2.clear();
+  std::string reason;
+  if (expectedN2.empty() || identity != connection.identity) {
+    note = "step 2 without step 1";
+  } else if (message.Bodies().size() != 3 || bodyText(message, 0).empty() ||
+             bodyText(message, 1).empty() || bodyText(message, 2).empty()) {
+    note = "step 2 needs the device id, the ticket id and the proof";
+  } else if (world_.TakePushSignOnRefusal(2)) {
+    note = "refused by control";
+  } else if (!world_.CheckProof(identity, bodyText(message, 1), connection.n1, expectedN2,
+                                bodyText(message, 2), reason)) {
+    note = reason;
+  } else {
+    const std::optional<DevUser> user = world_.FindByIdentity(identity);
+    connection.userKey = user ? DevWorld::UserKey(*user) : std::string();
+    note = "signed on " + connection.userKey;
+    return kes::kZimTypeAccepted;
+  }
+  return kTypeRefused;
+}
+
+void DevPushServer::SendLocked(Connection& connection,
+                               const kes::ZimMessage& message,
+                               const std::string& note) {
   const kes::KesBuffer bytes = message.Serialize();
   if (connection.outgoing.size() + bytes.Size() > kMaxOutgoing) {
     logLine("push", "#" + std::to_string(connection.id) + " does not read, dropped");
     connection.closing = true;
     return;
   }
-  RecordLocked(connection, "out", message, "");
+  RecordLocked(connection, "out", message, note);
   connection.outgoing.append(bytes.GetCharBuffer(), bytes.Size());
   FlushLocked(connection);
 }

@@ -7,11 +7,14 @@
 // "RemindMessage"), expecting 0x80 back. Every message in and out is logged in one line
 // and recorded in the world's journal.
 //
-// One thread runs a poll loop over the listener and every connection and owns the
-// stream readers. Notify() and DropAll() may be called from any thread: they take the
-// connections' lock, queue bytes or mark connections, and wake the loop.
+// One thread runs a poll loop over the listeners and every connection and owns the
+// stream readers. The DevPushControl methods may be called from any thread: they take the
+// connections' lock, queue bytes, add listeners or mark connections, and wake the loop.
+// Answers the control interface delays and raw bytes sent in pieces wait in a schedule
+// that the loop works through.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -29,7 +32,7 @@ class ZimStreamReader;
 
 namespace devserver {
 
-class DevPushServer {
+class DevPushServer : public DevPushControl {
  public:
   explicit DevPushServer(DevWorld& world);
   ~DevPushServer();
@@ -43,21 +46,48 @@ class DevPushServer {
 
   // Sends a server request of |type| with header 0x88 = |event| to every signed-on
   // connection of |userKey| ("account@enterprise"; empty for all signed-on ones).
-  int Notify(const std::string& userKey, uint8_t type, const std::string& event);
-  // Closes every connection; returns how many there were.
-  int DropAll();
+  int Notify(const std::string& userKey, uint8_t type, const std::string& event) override;
+  int DropAll() override;
+  int SendRaw(const std::string& userKey,
+              const std::string& bytes,
+              const std::vector<size_t>& splits,
+              int gapMs) override;
+  std::string AddListener(DevListenerMode mode, std::string& error) override;
 
   // The most bytes waiting to be sent to one connection before it is dropped as stuck.
   static constexpr size_t kMaxOutgoing = 4 * 1024 * 1024;
 
  private:
   struct Connection;
+  struct Listener {
+    int fd = -1;
+    DevListenerMode mode = DevListenerMode::kServe;
+  };
+  struct Scheduled {
+    uint64_t connection = 0;
+    std::string bytes;
+    std::chrono::steady_clock::time_point due;
+  };
 
   void Loop();
-  void AcceptLocked();
+  // Milliseconds until the next scheduled send is due; -1 when none waits.
+  int NextDueLocked() const;
+  void SendDueLocked();
+  void AcceptLocked(const Listener& listener);
+  Connection* FindLocked(uint64_t id);
   void ReceiveLocked(Connection& connection);
   void HandleLocked(Connection& connection, const kes::ZimMessage& message);
-  void SendLocked(Connection& connection, const kes::ZimMessage& message);
+  // The sign-on steps: the answer's type, with n2 to send and a note for the log.
+  uint8_t SignOnFirstLocked(Connection& connection,
+                            const kes::ZimMessage& message,
+                            std::string& n2,
+                            std::string& note);
+  uint8_t SignOnSecondLocked(Connection& connection,
+                             const kes::ZimMessage& message,
+                             std::string& note);
+  void SendLocked(Connection& connection,
+                  const kes::ZimMessage& message,
+                  const std::string& note = {});
   void FlushLocked(Connection& connection);
   void RecordLocked(const Connection& connection,
                     const char* direction,
@@ -66,7 +96,12 @@ class DevPushServer {
   void Wake();
 
   DevWorld& world_;
-  int listener_ = -1;
+  std::string host_;
+  std::vector<Listener> listeners_;  // the first is the access point sign-ins name
+  int spareFd_ = -1;                 // given up to accept and close when descriptors run out
+  bool outOfDescriptors_ = false;
+  std::chrono::steady_clock::time_point acceptPausedUntil_;
+  std::vector<Scheduled> scheduled_;
   int wakePipe_[2] = {-1, -1};
   int port_ = 0;
   std::thread thread_;

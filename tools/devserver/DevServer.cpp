@@ -18,11 +18,7 @@ bool DevServer::Start(std::string& error) {
     Stop();
     return false;
   }
-  world_.SetPushHooks(
-      [this](const std::string& userKey, uint8_t type, const std::string& event) {
-        return push_->Notify(userKey, type, event);
-      },
-      [this] { return push_->DropAll(); });
+  world_.SetPushControl(push_.get());
   http_ = std::make_unique<DevHttpServer>(world_,
                                           options_.push.host + ":" + std::to_string(push_->Port()));
   if (!http_->Start(options_.http.host, options_.http.port, error)) {
@@ -51,7 +47,7 @@ void DevServer::Stop() {
   if (http_) {
     http_->Stop();
   }
-  world_.SetPushHooks(nullptr, nullptr);
+  world_.SetPushControl(nullptr);
   if (push_) {
     push_->Stop();
   }

@@ -101,8 +101,9 @@ std::optional<DevServerOptions> parseOptions(const std::vector<std::string>& arg
   return options;
 }
 
-std::string helpText() {
-  return R"(Usage: quillon-devserver [options]
+namespace {
+
+constexpr const char* kHelpText = R"(Usage: quillon-devserver [options]
 
 A stand-in for the collaboration service on this machine: the web server (sign-in,
 captcha, portraits, ticket renewal, log-off, reminder counts, single sign-on, update
@@ -124,8 +125,15 @@ Options:
 Addresses must be loopback (127.x.x.x; "localhost" means 127.0.0.1). Port 0 picks a free
 port; the line "listening http=... push=... proxy=..." on standard output names them.
 
-Built-in demo: enterprise "demo" with the accounts "alice" and "bob", password
-"demo123" for both.
+Built-in demo: enterprise "demo" with the accounts "alice" (employee 1001) and "bob"
+(1002), password "demo123" for both.
+
+Strict like the service: requests without the fields the client sends (_vn, deviceID,
+versionNumber, feedID, sou, dev, ...) are answered 400; renewal needs the session cookie
+of the sign-in and its device id; the push sign-on wants n1 as 32 upper-case hexadecimal
+digits, the identity "%d:%s@%s" exactly (lower-case, trimmed names) and all three bodies
+of step 2. A request's header block must arrive within 5 s; service bodies over 1 MiB
+are refused unread.
 
 Data file (--data):
   { "ticketLifetime": 600,
@@ -136,40 +144,88 @@ Data file (--data):
                    "counts": { "newMessages": 2, "replyCountToMe": 1,
                                "remindInfos": { "26": 1, "4": 2 } } } ] } ] }
 
-Control interface (loopback only; POST bodies are JSON objects):
-  GET  /_control/received?since=N     requests and push messages received after N
-  POST /_control/received/clear       forget them
-  POST /_control/counts               {"enterprise","account","counts":{...},
-                                       "event":"ChangeRemind"} set counts and notify
-                                       ("event": "" sets without notifying)
-  POST /_control/push                 {"enterprise","account","event","type"} send a
-                                       server request (type 3 by default) to a user's
-                                       connections, or to all without "account"
-  POST /_control/push/drop            close every push connection
-  POST /_control/push/refuse-signon   {"count":N} refuse the next N sign-on proofs
-  POST /_control/push/ignore          {"count":N} leave the next N client requests
-                                       unanswered
-  POST /_control/fail                 {"path","count","status","stallMs"} the next
-                                       requests of a path get that status, or are held
-                                       that long first (without a status they are then
-                                       answered normally)
-  POST /_control/tickets              {"refuseRenewals":N, "expire":true,
-                                       "lifetime":S, "advanceSeconds":S}
-  POST /_control/captcha              {"required":true|false} every plain sign-in
-                                       must answer a captcha
+Control interface: on the web port, loopback peers only; POST bodies are JSON objects,
+answers {"ok":true,...} or {"error":"..."} with a 4xx status. Each action with an
+example body:
+
+  GET  /_control/received?since=N     requests, push messages and proxy requests
+                                       received after N ("last" names the newest);
+                                       long texts are cut at 4 KiB, 16 MiB in all
+  POST /_control/received/clear       forget them                          {}
+  POST /_control/reset                clear every armed fault, raw answer, forced
+                                       answer and access-point list         {}
+  POST /_control/counts               set a user's counts and push "ChangeRemind"
+       {"enterprise":"demo","account":"alice","counts":{"replyCountToMe":5}}
+       {"enterprise":"demo","account":"alice","event":"",
+        "raw":{"planCount":-1,"remindInfos":[7,{"value":26}]}}
+                                       ("raw": the answer's "value" verbatim, null
+                                       returns to the counts; "event":"" = no push)
+  POST /_control/push                 send a server request (type 3 by default) to a
+                                       user's connections, or to all without "account"
+       {"enterprise":"demo","account":"alice","event":"RemindMessage","type":3}
+  POST /_control/push/drop            close every push connection          {}
+  POST /_control/push/refuse-signon   refuse the next N sign-on steps (step 1 or 2)
+       {"count":2,"step":2}
+  POST /_control/push/ignore          leave the next N client requests unanswered
+       {"count":1}
+  POST /_control/push/delay           answer the next N client requests late
+       {"ms":35000,"count":1}
+  POST /_control/push/raw             send bytes as they stand to a user's signed-on
+                                       connections (every connection without
+                                       "account"), cut at "split" offsets with
+                                       "gapMs" (default 100) between the pieces
+       {"account":"alice","enterprise":"demo","hex":"53041B0701010200",
+        "split":[2,5],"gapMs":200}
+  POST /_control/push/listeners       start more access points: "serve" (a full one),
+                                       "refuse" (nothing listens), "close" (closes at
+                                       once), "silent" (never answers); answers their
+                                       "addresses"
+       {"modes":["serve","refuse","close","silent"]}
+  POST /_control/push/access-points   what sign-in answers give as "nypIPs",
+                                       verbatim (null: the access point's own)
+       {"nypIPs":"127.0.0.1:1|bad entry|127.0.0.1:18081"}
+  POST /_control/fail                 the next requests of a path get that status, or
+                                       are held that long first (then answered
+                                       normally when no status is given)
+       {"path":"/P/Authorize/Login","count":2,"status":503,"stallMs":0}
+  POST /_control/answer               the next requests of a path get this raw answer
+                                       (a text body as it stands, other JSON as JSON),
+                                       cut short after "truncateAt" bytes if given
+       {"path":"/P/GlobalInfo/GetRemindGlobalInfo","count":1,"status":200,
+        "contentType":"application/json","body":{"success":1,"value":null},
+        "truncateAt":10}
+  POST /_control/tickets              refuse renewals, expire or age tickets, set the
+                                       lifetime, give new tickets URL-special
+                                       characters ("+/=&%#;")
+       {"refuseRenewals":1,"expire":true,"lifetime":60,"advanceSeconds":30,
+        "specialCharacters":true}
+  POST /_control/captcha              every plain sign-in must answer a captcha
+       {"required":true}
   GET  /_control/captcha?session=ID   the code the session's captcha shows
-  POST /_control/answer-code          {"code":"003","count":N} the next N sign-ins
-                                       answer that code (count 0: until cleared;
-                                       "code": null clears)
-  POST /_control/update               {"versionNumber","version","description",
-                                       "method","trigger","packageType","package"
-                                       (Base64) | "packageText" | "packageSize",
-                                       "md5","packageName","truncateAt"} publish an
-                                       update; versionNumber 0 withdraws it
-  POST /_control/reset                clear every armed fault and forced answer
+  POST /_control/answer-code          the next N sign-ins answer that code (count 0:
+                                       until cleared; "code": null clears)
+       {"code":"003","count":1}
+  POST /_control/update               publish an update; versionNumber 0 withdraws it;
+                                       package from "package" (Base64), "packageText"
+                                       or "packageSize"; "md5" overrides the announced
+                                       digest; "truncateAt" cuts the download;
+                                       "chunked" sends it without Content-Length;
+                                       "redirect" announces an address that redirects
+       {"versionNumber":2,"version":"1.0.0.2","description":"...","method":"",
+        "trigger":"Immediately","packageType":"Exe","packageSize":100000,
+        "packageName":"QuillonSetup-2.bin","chunked":true,"redirect":true}
+  POST /_control/portrait             change a user's portrait token and/or image
+                                       (Base64; served as "<profileImage>2.jpg")
+       {"enterprise":"demo","account":"alice","profileImage":"face_2",
+        "image":"/9j/4AAQ..."}
 
 Stop with Ctrl+C or SIGTERM.
 )";
+
+}  // namespace
+
+std::string helpText() {
+  return kHelpText;
 }
 
 }  // namespace devserver

@@ -1,7 +1,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -9,11 +11,15 @@
 #include <httplib.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "DevControl.h"
 #include "DevDirectory.h"
 #include "DevServerOptions.h"
+#include "DevSocket.h"
 
 extern char** environ;
 
@@ -23,7 +29,8 @@ namespace {
 // The program running as a child, its standard output and error read through pipes.
 class Child {
  public:
-  explicit Child(std::vector<std::string> arguments) {
+  // |fileLimit|: the child's limit of open descriptors (0: inherited).
+  explicit Child(std::vector<std::string> arguments, rlim_t fileLimit = 0) {
     arguments.insert(arguments.begin(), DEVSERVER_PATH);
     std::vector<char*> argv;
     for (std::string& a : arguments) {
@@ -39,6 +46,10 @@ class Child {
     if (pid_ == 0) {
       dup2(out[1], 1);
       dup2(err[1], 2);
+      if (fileLimit != 0) {
+        const rlimit limit{fileLimit, fileLimit};
+        setrlimit(RLIMIT_NOFILE, &limit);
+      }
       execve(argv[0], argv.data(), environ);
       _exit(127);
     }
@@ -127,6 +138,12 @@ TEST(DevServerProgramTest, HelpExplainsEveryOption) {
   for (const char* option : {"--http", "--push", "--proxy", "--proxy-auth", "--data", "--quiet",
                              "--help", "/_control/", "alice", "demo123"}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
+  }
+  // Every control action is listed, each followed by the next word break.
+  for (const std::string& action : DevControl::ActionNames()) {
+    const std::string listed = "/_control/" + action;
+    const size_t at = help.find(listed + " ");
+    EXPECT_TRUE(at != std::string::npos || help.find(listed + "?") != std::string::npos) << action;
   }
 }
 
@@ -243,7 +260,7 @@ TEST(DevDirectoryTest, DemoHasAliceAndBobWithCounts) {
     EXPECT_EQ(user.password, "demo123");
     EXPECT_GT(static_cast<unsigned char>(user.fullName[0]), 0x7F) << "a Chinese full name";
     EXPECT_NE(user.counts, DevCounts{});
-    EXPECT_EQ(user.portrait.rfind("\x89PNG", 0), 0u);
+    EXPECT_EQ(user.portrait.rfind("\xFF\xD8\xFF", 0), 0u) << "a JPEG";
   }
   EXPECT_NE(demo.users[0].profileImage, demo.users[1].profileImage);
 }
@@ -299,6 +316,128 @@ TEST(DevDirectoryTest, MergesCountsInBothReminderForms) {
   const DevCounts before = counts;
   EXPECT_FALSE(mergeCounts(bad, counts, error));
   EXPECT_EQ(counts, before) << "a refused merge changes nothing";
+}
+
+int portAfter(const std::string& line, const std::string& name) {
+  const size_t at = line.find(name);
+  return at == std::string::npos ? 0 : std::atoi(line.c_str() + line.find(':', at) + 1);
+}
+
+// Seconds of processor time |pid| has used.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the parenthesised name: state is field 3, utime 14, stime 15.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) {
+      ticks += std::stod(field);
+    }
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Connections that send a request header a byte at a time are closed after the header
+// time limit, and the control interface answers throughout.
+TEST(DevServerAbuseTest, SlowHeadersAreCutOffWhileControlKeepsAnswering) {
+  Child child({"--http", "127.0.0.1:0", "--push", "127.0.0.1:0"});
+  const int port = portAfter(child.FirstLine(), "http=");
+  ASSERT_GT(port, 0);
+  std::vector<int> slow;
+  for (int i = 0; i < 40; ++i) {
+    const int fd = connectTcp("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "GET /_control/received HTTP/1.1\r\n", 33));
+    slow.push_back(fd);
+  }
+  size_t open = slow.size();
+  int controlAnswers = 0;
+  httplib::Client control("127.0.0.1", port);
+  control.set_read_timeout(3, 0);
+  for (int second = 0; second < 12 && (open > 0 || controlAnswers < 3); ++second) {
+    auto answer = control.Get("/_control/received");
+    ASSERT_TRUE(answer) << "control did not answer at second " << second;
+    EXPECT_EQ(answer->status, 200);
+    ++controlAnswers;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (int& fd : slow) {
+      if (fd >= 0 && send(fd, "X", 1, MSG_NOSIGNAL) != 1) {
+        close(fd);
+        fd = -1;
+        --open;
+      }
+      pollfd closed{fd, POLLIN, 0};
+      char byte;
+      if (fd >= 0 && poll(&closed, 1, 0) > 0 && recv(fd, &byte, 1, 0) <= 0) {
+        close(fd);
+        fd = -1;
+        --open;
+      }
+    }
+  }
+  EXPECT_EQ(open, 0u) << "slow connections still open";
+  for (int fd : slow) {
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+  // Passwords sent where they do not belong stay out of the log.
+  httplib::Client client("127.0.0.1", port);
+  ASSERT_TRUE(client.Get("/P/Authorize/Login?_vn=1&password=hunter2&x=1"));
+  kill(child.Pid(), SIGTERM);
+  EXPECT_EQ(child.Wait(), 0);
+  const std::string log = child.Err();
+  EXPECT_NE(log.find("sent no complete request within 5000 ms, closed"), std::string::npos);
+  EXPECT_NE(log.find("password=***&x=1"), std::string::npos);
+  EXPECT_EQ(log.find("hunter2"), std::string::npos);
+}
+
+// With its descriptors used up the push access point closes new connections instead of
+// spinning on a listener it cannot accept from, and recovers when descriptors come back.
+TEST(DevServerAbuseTest, RunningOutOfDescriptorsNeitherSpinsNorStops) {
+  Child child({"--http", "127.0.0.1:0", "--push", "127.0.0.1:0"}, 48);
+  const int port = portAfter(child.FirstLine(), "push=");
+  ASSERT_GT(port, 0);
+  std::vector<int> peers;
+  for (int i = 0; i < 80; ++i) {
+    const int fd = connectTcp("127.0.0.1", port);
+    if (fd >= 0) {
+      peers.push_back(fd);
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double before = cpuSeconds(child.Pid());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // A spinning loop would use the whole second.
+  EXPECT_LT(cpuSeconds(child.Pid()) - before, 0.5);
+  for (int fd : peers) {
+    close(fd);
+  }
+  // Descriptors are free again: a new connection is served.
+  bool served = false;
+  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+    const int fd = connectTcp("127.0.0.1", port);
+    if (fd >= 0 && sendAll(fd, "\x53\x04\x1B\x34\x01\x01\x05\x00", 8)) {
+      pollfd waiting{fd, POLLIN, 0};
+      char answer[8];
+      served = poll(&waiting, 1, 1000) > 0 && recv(fd, answer, sizeof(answer), 0) == 8;
+    }
+    if (fd >= 0) {
+      close(fd);
+    }
+    if (!served) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  EXPECT_TRUE(served);
+  kill(child.Pid(), SIGTERM);
+  EXPECT_EQ(child.Wait(), 0);
+  const std::string log = child.Err();
+  const size_t first = log.find("out of file descriptors");
+  ASSERT_NE(first, std::string::npos) << log.substr(0, 2000);
+  EXPECT_EQ(log.find("out of file descriptors", first + 1), std::string::npos) << "logged once";
 }
 
 }  // namespace

@@ -183,12 +183,25 @@ class PushPeer {
     return Next();
   }
 
+  // The bytes of one receive (at most |size|), or "" when none come within |timeoutMs|.
+  std::string RecvRaw(int timeoutMs = 5000, size_t size = 4096) {
+    pollfd waiting{fd_, POLLIN, 0};
+    if (poll(&waiting, 1, timeoutMs) <= 0) {
+      return {};
+    }
+    std::string bytes(size, '\0');
+    const ssize_t got = recv(fd_, bytes.data(), bytes.size(), 0);
+    bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return bytes;
+  }
+
   // Runs the two-step sign-on; |swapNonces| computes the proof with n1 and n2 swapped.
   uint8_t SignOn(const std::string& identity,
                  const std::string& ticketID,
                  const std::string& ticket,
-                 bool swapNonces = false) {
-    const std::string n1 = "0123456789ABCDEF0123456789ABCDEF";
+                 bool swapNonces = false,
+                 const std::string& n1 = "0123456789ABCDEF0123456789ABCDEF",
+                 const std::string& device = "{DEVICE-1}") {
     auto first = kes::ZimRequest::Create(kes::kZimTypeSignOnFirst, ++sequence_);
     EXPECT_TRUE(first->AddTextHeader(kes::kZimKeyUser, wide(identity)));
     EXPECT_TRUE(first->AddTextBody(wide(n1)));
@@ -202,7 +215,7 @@ class PushPeer {
     const std::string n2 = utf8(answer->GetFirstBodyString());
     auto second = kes::ZimRequest::Create(kes::kZimTypeSignOnSecond, ++sequence_);
     EXPECT_TRUE(second->AddTextHeader(kes::kZimKeyUser, wide(identity)));
-    EXPECT_TRUE(second->AddTextBody(u"{DEVICE-1}"));
+    EXPECT_TRUE(second->AddTextBody(wide(device)));
     EXPECT_TRUE(second->AddTextBody(wide(ticketID)));
     const std::string proof =
         swapNonces ? hashTicket(ticketID, ticket, n2, n1) : hashTicket(ticketID, ticket, n1, n2);

@@ -33,6 +33,57 @@ bool equalsIgnoringCase(const std::string& a, const std::string& b) {
   return toLowerAscii(a) == toLowerAscii(b);
 }
 
+// Characters that an address must escape, mixed into tickets on request.
+constexpr const char* kSpecialTicketCharacters = "+/=&%#;";
+
+std::string withSpecialCharacters(const std::string& hex) {
+  std::string out;
+  const std::string special = kSpecialTicketCharacters;
+  for (size_t i = 0; i < hex.size(); ++i) {
+    out += hex[i];
+    if (i % 3 == 1) {
+      out += special[(i / 3) % special.size()];
+    }
+  }
+  return out;
+}
+
+// Cuts long texts anywhere in a journal entry and makes every text valid UTF-8.
+void tidyForJournal(Json::Value& value) {
+  if (value.isString()) {
+    std::string text = value.asString();
+    if (text.size() > DevWorld::kMaxJournalText) {
+      const size_t size = text.size();
+      text.resize(DevWorld::kMaxJournalText);
+      text = validUtf8(text) + "... [cut, " + std::to_string(size) + " bytes in all]";
+    } else {
+      text = validUtf8(text);
+    }
+    value = text;
+  } else if (value.isArray() || value.isObject()) {
+    for (Json::Value& item : value) {
+      tidyForJournal(item);
+    }
+  }
+}
+
+size_t journalSize(const Json::Value& value) {
+  if (value.isString()) {
+    return value.asString().size() + 8;
+  }
+  size_t size = 16;
+  if (value.isObject()) {
+    for (const std::string& name : value.getMemberNames()) {
+      size += name.size() + journalSize(value[name]);
+    }
+  } else if (value.isArray()) {
+    for (const Json::Value& item : value) {
+      size += journalSize(item);
+    }
+  }
+  return size;
+}
+
 }  // namespace
 
 std::string randomHex(size_t bytes) {
@@ -56,6 +107,48 @@ std::string hashTicket(const std::string& ticketID,
   const std::string h1 = digestBase64(EVP_sha512(), ticket + n2);
   const std::string h2 = digestBase64(EVP_sha512(), h1 + n1);
   return digestBase64(EVP_sha512(), h2 + ticketID);
+}
+
+std::string validUtf8(const std::string& text) {
+  static const std::string kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = [&](size_t at) { return static_cast<unsigned char>(text[at]); };
+    const unsigned char lead = byte(i);
+    size_t length = 0;
+    uint32_t minimum = 0;
+    if (lead < 0x80) {
+      out += text[i++];
+      continue;
+    }
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+      minimum = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      minimum = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      minimum = 0x10000;
+    }
+    bool ok = length != 0 && i + length <= text.size();
+    uint32_t code = length == 0 ? 0 : lead & (0xFF >> (length + 1));
+    for (size_t k = 1; ok && k < length; ++k) {
+      ok = (byte(i + k) & 0xC0) == 0x80;
+      code = (code << 6) | (byte(i + k) & 0x3F);
+    }
+    ok = ok && code >= minimum && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+    if (ok) {
+      out.append(text, i, length);
+      i += length;
+    } else {
+      out += kReplacement;
+      ++i;
+    }
+  }
+  return out;
 }
 
 std::string md5Hex(const std::string& bytes) {
@@ -160,11 +253,17 @@ std::string DevWorld::PendingCaptcha(const std::string& sessionId) const {
   return session == sessions_.end() ? std::string() : session->second.captcha;
 }
 
-DevTicket DevWorld::NewTicket(size_t user, const std::string& sessionId) {
+DevTicket DevWorld::NewTicket(size_t user,
+                              const std::string& sessionId,
+                              const std::string& deviceID) {
   DevTicket ticket;
-  // Letters and digits only: the client puts both into addresses without escaping.
+  // Letters and digits unless asked for otherwise: both travel in addresses.
   ticket.ticketID = randomHex(8);
   ticket.ticket = randomHex(24);
+  if (specialTickets_) {
+    ticket.ticketID = withSpecialCharacters(ticket.ticketID);
+    ticket.ticket = withSpecialCharacters(ticket.ticket);
+  }
   ticket.aesKey = randomHex(16);
   ticket.lifetime = directory_.ticketLifetime;
   TicketRecord record;
@@ -172,6 +271,7 @@ DevTicket DevWorld::NewTicket(size_t user, const std::string& sessionId) {
   record.ticket = ticket;
   record.expires = Now() + std::chrono::seconds(ticket.lifetime);
   record.sessionId = sessionId;
+  record.deviceID = deviceID;
   tickets_[ticket.ticketID] = record;
   PruneLocked();
   return ticket;
@@ -181,7 +281,8 @@ DevSignInResult DevWorld::SignIn(const std::string& sessionId,
                                  const std::string& enterprise,
                                  const std::string& account,
                                  const std::string& password,
-                                 const std::optional<std::string>& captcha) {
+                                 const std::optional<std::string>& captcha,
+                                 const std::string& deviceID) {
   std::lock_guard<std::mutex> guard(lock_);
   DevSignInResult result;
   if (sessions_.count(sessionId) == 0) {
@@ -254,7 +355,7 @@ DevSignInResult DevWorld::SignIn(const std::string& sessionId,
   session.captchaRequired = false;
   result.user = directory_.users[*user];
   result.enterpriseName = found->name;
-  result.ticket = NewTicket(*user, sessionId);
+  result.ticket = NewTicket(*user, sessionId, deviceID);
   // NewTicket may prune sessions; look the session up again.
   auto again = sessions_.find(sessionId);
   if (again != sessions_.end()) {
@@ -264,6 +365,7 @@ DevSignInResult DevWorld::SignIn(const std::string& sessionId,
 }
 
 DevRenewResult DevWorld::Renew(const std::string& sessionId,
+                               const std::string& deviceID,
                                const std::string& oldTicketID,
                                const std::string& oldTicket) {
   std::lock_guard<std::mutex> guard(lock_);
@@ -278,6 +380,16 @@ DevRenewResult DevWorld::Renew(const std::string& sessionId,
     result.reason = "unknown ticket";
     return result;
   }
+  // The ticket belongs to the cookie session of its sign-in and to its device.
+  auto session = sessions_.find(sessionId);
+  if (sessionId.empty() || session == sessions_.end() || session->second.ticketID != oldTicketID) {
+    result.reason = "no session cookie of this ticket";
+    return result;
+  }
+  if (old->second.deviceID != deviceID) {
+    result.reason = "another device";
+    return result;
+  }
   if (!IsLive(old->second)) {
     result.reason = old->second.state == TicketState::kReplaced ? "stale ticket" : "ticket expired";
     return result;
@@ -285,7 +397,7 @@ DevRenewResult DevWorld::Renew(const std::string& sessionId,
   old->second.state = TicketState::kReplaced;
   const size_t user = old->second.user;
   std::string owner = old->second.sessionId;
-  result.ticket = NewTicket(user, owner);
+  result.ticket = NewTicket(user, owner, deviceID);
   result.ok = true;
   for (const std::string& id : {owner, sessionId}) {
     auto session = sessions_.find(id);
@@ -324,6 +436,7 @@ DevRemindResult DevWorld::Remind(const std::string& sessionId) {
   }
   result.authorized = true;
   result.counts = directory_.users[ticket->second.user].counts;
+  result.rawValue = directory_.users[ticket->second.user].remindValue;
   return result;
 }
 
@@ -347,24 +460,15 @@ bool DevWorld::CheckSso(const std::string& enterprise,
 }
 
 std::optional<DevUser> DevWorld::FindByIdentity(const std::string& identity) const {
-  const size_t colon = identity.find(':');
-  const size_t at = identity.rfind('@');
-  if (colon == std::string::npos || at == std::string::npos || at < colon) {
-    return std::nullopt;
-  }
-  char* end = nullptr;
-  const std::string number = identity.substr(0, colon);
-  const long employeeID = std::strtol(number.c_str(), &end, 10);
-  if (number.empty() || *end != '\0') {
-    return std::nullopt;
-  }
   std::lock_guard<std::mutex> guard(lock_);
-  const std::optional<size_t> user =
-      FindUser(identity.substr(at + 1), identity.substr(colon + 1, at - colon - 1));
-  if (!user || directory_.users[*user].employeeID != employeeID) {
-    return std::nullopt;
+  for (const DevUser& user : directory_.users) {
+    // The service compares the identity as text: the number as "%d" forms it, the names
+    // as stored (trimmed, lower case).
+    if (identity == std::to_string(user.employeeID) + ":" + user.account + "@" + user.enterprise) {
+      return user;
+    }
   }
-  return directory_.users[*user];
+  return std::nullopt;
 }
 
 bool DevWorld::CheckProof(const std::string& identity,
@@ -410,6 +514,27 @@ std::optional<std::string> DevWorld::Portrait(const std::string& file) const {
   return std::nullopt;
 }
 
+bool DevWorld::SetPortrait(const std::string& enterprise,
+                           const std::string& account,
+                           const std::string& profileImage,
+                           const std::string& image,
+                           std::string& error) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const std::optional<size_t> user = FindUser(enterprise, account);
+  if (!user) {
+    error = "no user \"" + account + "@" + enterprise + "\"";
+    return false;
+  }
+  DevUser& found = directory_.users[*user];
+  if (!profileImage.empty()) {
+    found.profileImage = profileImage;
+  }
+  if (!image.empty()) {
+    found.portrait = image;
+  }
+  return true;
+}
+
 DevUpdate DevWorld::CurrentUpdate() const {
   std::lock_guard<std::mutex> guard(lock_);
   return update_;
@@ -441,6 +566,42 @@ bool DevWorld::SetCounts(const std::string& enterprise,
   return mergeCounts(counts, directory_.users[*user].counts, error);
 }
 
+bool DevWorld::SetRawRemindValue(const std::string& enterprise,
+                                 const std::string& account,
+                                 const Json::Value& value,
+                                 std::string& error) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const std::optional<size_t> user = FindUser(enterprise, account);
+  if (!user) {
+    error = "no user \"" + account + "@" + enterprise + "\"";
+    return false;
+  }
+  directory_.users[*user].remindValue = value;
+  return true;
+}
+
+void DevWorld::ArmAnswer(const std::string& path, DevRawAnswer answer, int count) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto& queue = answers_[path];
+  if (queue.size() < kMaxFaultsPerPath) {
+    queue.emplace_back(std::move(answer), count);
+  }
+}
+
+std::optional<DevRawAnswer> DevWorld::TakeAnswer(const std::string& path) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto queue = answers_.find(path);
+  if (queue == answers_.end() || queue->second.empty()) {
+    return std::nullopt;
+  }
+  auto& [answer, left] = queue->second.front();
+  DevRawAnswer taken = answer;
+  if (--left <= 0) {
+    queue->second.pop_front();
+  }
+  return taken;
+}
+
 void DevWorld::ArmFault(const std::string& path, DevFault fault, int count) {
   std::lock_guard<std::mutex> guard(lock_);
   auto& queue = faults_[path];
@@ -466,9 +627,13 @@ std::optional<DevFault> DevWorld::TakeFault(const std::string& path) {
 void DevWorld::ClearFaults() {
   std::lock_guard<std::mutex> guard(lock_);
   faults_.clear();
+  answers_.clear();
   refuseRenewals_ = 0;
-  refusePushSignOn_ = 0;
+  refusePushSignOn_[0] = refusePushSignOn_[1] = 0;
   ignorePushRequests_ = 0;
+  delayPushLeft_ = 0;
+  specialTickets_ = false;
+  accessPoints_.reset();
   forcedCodeLeft_ = -1;
   captchaRequired_ = false;
 }
@@ -512,42 +677,69 @@ void DevWorld::SetTicketLifetime(uint32_t seconds) {
   directory_.ticketLifetime = seconds;
 }
 
-void DevWorld::SetPushHooks(PushNotifier notifier, PushDropper dropper) {
+void DevWorld::SetSpecialTicketCharacters(bool on) {
   std::lock_guard<std::mutex> guard(lock_);
-  notifier_ = std::move(notifier);
-  dropper_ = std::move(dropper);
+  specialTickets_ = on;
+}
+
+void DevWorld::SetAccessPoints(std::optional<std::string> nypIPs) {
+  std::lock_guard<std::mutex> guard(lock_);
+  accessPoints_ = std::move(nypIPs);
+}
+
+std::optional<std::string> DevWorld::AccessPoints() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return accessPoints_;
+}
+
+void DevWorld::SetPushControl(DevPushControl* push) {
+  std::lock_guard<std::mutex> guard(lock_);
+  push_ = push;
+}
+
+DevPushControl* DevWorld::PushControl() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return push_;
 }
 
 int DevWorld::Notify(const std::string& userKey, uint8_t type, const std::string& event) {
-  PushNotifier notifier;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    notifier = notifier_;
-  }
-  return notifier ? notifier(userKey, type, event) : -1;
+  DevPushControl* push = PushControl();
+  return push != nullptr ? push->Notify(userKey, type, event) : -1;
 }
 
 int DevWorld::DropPushConnections() {
-  PushDropper dropper;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    dropper = dropper_;
-  }
-  return dropper ? dropper() : -1;
+  DevPushControl* push = PushControl();
+  return push != nullptr ? push->DropAll() : -1;
 }
 
-void DevWorld::RefusePushSignOn(int count) {
+void DevWorld::RefusePushSignOn(int count, int step) {
   std::lock_guard<std::mutex> guard(lock_);
-  refusePushSignOn_ = std::max(count, 0);
+  refusePushSignOn_[step == 1 ? 0 : 1] = std::max(count, 0);
 }
 
-bool DevWorld::TakePushSignOnRefusal() {
+bool DevWorld::TakePushSignOnRefusal(int step) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (refusePushSignOn_ == 0) {
+  int& left = refusePushSignOn_[step == 1 ? 0 : 1];
+  if (left == 0) {
     return false;
   }
-  --refusePushSignOn_;
+  --left;
   return true;
+}
+
+void DevWorld::DelayPushAnswers(int ms, int count) {
+  std::lock_guard<std::mutex> guard(lock_);
+  delayPushMs_ = std::max(ms, 0);
+  delayPushLeft_ = std::max(count, 0);
+}
+
+int DevWorld::TakePushDelay() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (delayPushLeft_ == 0) {
+    return 0;
+  }
+  --delayPushLeft_;
+  return delayPushMs_;
 }
 
 void DevWorld::IgnorePushRequests(int count) {
@@ -565,11 +757,15 @@ bool DevWorld::TakePushIgnore() {
 }
 
 void DevWorld::Record(const std::string& kind, Json::Value entry) {
+  tidyForJournal(entry);
+  const size_t size = journalSize(entry);
   std::lock_guard<std::mutex> guard(lock_);
   entry["seq"] = Json::UInt64(++journalSeq_);
   entry["kind"] = kind;
-  journal_.push_back(std::move(entry));
-  while (journal_.size() > kMaxJournal) {
+  journal_.emplace_back(std::move(entry), size);
+  journalBytes_ += size;
+  while (journal_.size() > kMaxJournal || journalBytes_ > kMaxJournalBytes) {
+    journalBytes_ -= journal_.front().second;
     journal_.pop_front();
   }
 }
@@ -581,7 +777,7 @@ Json::Value DevWorld::Received(uint64_t since) const {
   out["push"] = Json::Value(Json::arrayValue);
   out["proxy"] = Json::Value(Json::arrayValue);
   out["last"] = Json::UInt64(journalSeq_);
-  for (const Json::Value& entry : journal_) {
+  for (const auto& [entry, size] : journal_) {
     if (entry["seq"].asUInt64() <= since) {
       continue;
     }
@@ -594,6 +790,7 @@ Json::Value DevWorld::Received(uint64_t since) const {
 void DevWorld::ClearReceived() {
   std::lock_guard<std::mutex> guard(lock_);
   journal_.clear();
+  journalBytes_ = 0;
 }
 
 void DevWorld::AdvanceClock(std::chrono::seconds by) {

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -58,12 +57,50 @@ struct DevRenewResult {
 struct DevRemindResult {
   bool authorized = false;
   DevCounts counts;
+  Json::Value rawValue;  // when not null, the answer's "value" as it stands
 };
 
 // A fault armed for the next requests of one path.
 struct DevFault {
   int status = 0;   // 0: answer normally after the stall
   int stallMs = 0;  // hold the request this long first
+};
+
+// A raw answer armed for the next requests of one path: whatever the service might send.
+struct DevRawAnswer {
+  int status = 200;
+  std::string contentType;
+  std::string body;
+  size_t truncateAt = SIZE_MAX;  // send only this many body bytes, then drop the connection
+};
+
+// Extra push listeners started on request, so that a client's walk over access points
+// meets each kind of failure.
+enum class DevListenerMode {
+  kServe,   // a full access point
+  kRefuse,  // nothing listens: connecting is refused
+  kClose,   // accepts and closes at once
+  kSilent,  // accepts and never answers
+};
+
+// What the web side asks of the push access point.
+class DevPushControl {
+ public:
+  virtual ~DevPushControl() = default;
+  // Sends a server request of |type| (0x03 for a notification) naming |event| to the
+  // signed-on connections of |userKey| ("" for all); returns how many it reached.
+  virtual int Notify(const std::string& userKey, uint8_t type, const std::string& event) = 0;
+  // Closes every connection; returns how many there were.
+  virtual int DropAll() = 0;
+  // Sends |bytes| as they stand to the signed-on connections of |userKey| ("" for every
+  // connection), cut at the ascending offsets |splits| with |gapMs| between the pieces;
+  // returns how many connections it reached.
+  virtual int SendRaw(const std::string& userKey,
+                      const std::string& bytes,
+                      const std::vector<size_t>& splits,
+                      int gapMs) = 0;
+  // Starts one more listener of |mode|; returns its "host:port", or "" with |error| set.
+  virtual std::string AddListener(DevListenerMode mode, std::string& error) = 0;
 };
 
 struct DevUpdate {
@@ -77,18 +114,13 @@ struct DevUpdate {
   std::string packageMd5;  // as announced; may deliberately differ from the bytes
   std::string package;
   size_t truncateAt = SIZE_MAX;  // serve only this many bytes, then drop the connection
+  bool chunked = false;          // no Content-Length: chunked transfer coding
+  bool redirect = false;         // the announced address redirects to the package
 };
 
 class DevWorld {
  public:
   using Clock = std::chrono::steady_clock;
-  // Sends a server request of |type| (0x03 for a notification) naming |event| to the
-  // signed-on push connections of |userKey| ("" for all); returns how many it reached.
-  using PushNotifier =
-      std::function<int(const std::string& userKey, uint8_t type, const std::string& event)>;
-  // Closes every push connection; returns how many there were.
-  using PushDropper = std::function<int()>;
-
   explicit DevWorld(DevDirectory directory);
 
   // Cookie sessions. Unknown or empty ids give a new session.
@@ -104,8 +136,10 @@ class DevWorld {
                          const std::string& enterprise,
                          const std::string& account,
                          const std::string& password,
-                         const std::optional<std::string>& captcha);
+                         const std::optional<std::string>& captcha,
+                         const std::string& deviceID);
   DevRenewResult Renew(const std::string& sessionId,
+                       const std::string& deviceID,
                        const std::string& oldTicketID,
                        const std::string& oldTicket);
   // Returns whether the session held a live ticket.
@@ -119,7 +153,8 @@ class DevWorld {
                 const std::string& ticket,
                 DevUser& user);
 
-  // Push sign-on: the user named by an identity "employeeID:account@enterprise".
+  // Push sign-on: the user named by an identity "employeeID:account@enterprise", spelled
+  // exactly as the service forms it (decimal number, lower-case names, nothing around).
   std::optional<DevUser> FindByIdentity(const std::string& identity) const;
   // Whether |proof| is the ticket proof of the live ticket |ticketID| of |identity| for the
   // nonces |n1| (client) and |n2| (server).
@@ -133,6 +168,12 @@ class DevWorld {
 
   // Portraits by file name ("<profileImage>2.jpg").
   std::optional<std::string> Portrait(const std::string& file) const;
+  // Changes a user's portrait token and/or image (an empty argument keeps it).
+  bool SetPortrait(const std::string& enterprise,
+                   const std::string& account,
+                   const std::string& profileImage,
+                   const std::string& image,
+                   std::string& error);
 
   // Update and packages.
   DevUpdate CurrentUpdate() const;
@@ -144,6 +185,14 @@ class DevWorld {
                  const std::string& account,
                  const Json::Value& counts,
                  std::string& error);
+  // Serves |value| verbatim as the "value" of the user's reminder answers (null: back to
+  // the counts).
+  bool SetRawRemindValue(const std::string& enterprise,
+                         const std::string& account,
+                         const Json::Value& value,
+                         std::string& error);
+  void ArmAnswer(const std::string& path, DevRawAnswer answer, int count);
+  std::optional<DevRawAnswer> TakeAnswer(const std::string& path);
   void ArmFault(const std::string& path, DevFault fault, int count);
   std::optional<DevFault> TakeFault(const std::string& path);
   void ClearFaults();
@@ -153,18 +202,28 @@ class DevWorld {
   void RefuseRenewals(int count);
   int ExpireTickets();
   void SetTicketLifetime(uint32_t seconds);
-  void SetPushHooks(PushNotifier notifier, PushDropper dropper);
+  // New tickets carry characters that must be escaped in an address ("+/=&%#;").
+  void SetSpecialTicketCharacters(bool on);
+  // What sign-in answers give as "nypIPs", verbatim; nothing: the access point's own.
+  void SetAccessPoints(std::optional<std::string> nypIPs);
+  std::optional<std::string> AccessPoints() const;
+  void SetPushControl(DevPushControl* push);
+  DevPushControl* PushControl() const;
   // -1 when no push access point runs.
   int Notify(const std::string& userKey, uint8_t type, const std::string& event);
   int DropPushConnections();
-  // The push side's own faults: refuse the next sign-on step 2, or leave the next client
-  // requests unanswered.
-  void RefusePushSignOn(int count);
-  bool TakePushSignOnRefusal();
+  // The push side's own faults: refuse the next sign-on steps 1 or 2, leave the next client
+  // requests unanswered, or answer them late.
+  void RefusePushSignOn(int count, int step);
+  bool TakePushSignOnRefusal(int step);
   void IgnorePushRequests(int count);
   bool TakePushIgnore();
+  void DelayPushAnswers(int ms, int count);
+  int TakePushDelay();  // 0: answer at once
 
-  // Journal.
+  // Journal: bounded by bytes; long texts are cut and invalid UTF-8 replaced on the way in.
+  static constexpr size_t kMaxJournalBytes = 16 * 1024 * 1024;
+  static constexpr size_t kMaxJournalText = 4096;
   void Record(const std::string& kind, Json::Value entry);
   Json::Value Received(uint64_t since) const;
   void ClearReceived();
@@ -178,6 +237,7 @@ class DevWorld {
     int failures = 0;
     bool captchaRequired = false;
     std::string ticketID;
+    std::string deviceID;
   };
   enum class TicketState { kLive, kReplaced, kLoggedOff };
   struct TicketRecord {
@@ -186,13 +246,14 @@ class DevWorld {
     Clock::time_point expires;
     TicketState state = TicketState::kLive;
     std::string sessionId;
+    std::string deviceID;
   };
 
   Clock::time_point Now() const;
   bool IsLive(const TicketRecord& record) const;
   const DevEnterprise* FindEnterprise(const std::string& account) const;
   std::optional<size_t> FindUser(const std::string& enterprise, const std::string& account) const;
-  DevTicket NewTicket(size_t user, const std::string& sessionId);
+  DevTicket NewTicket(size_t user, const std::string& sessionId, const std::string& deviceID);
   void PruneLocked();
 
   mutable std::mutex lock_;
@@ -205,12 +266,17 @@ class DevWorld {
   int forcedCodeLeft_ = -1;  // -1: none; 0: until cleared
   bool captchaRequired_ = false;
   int refuseRenewals_ = 0;
-  int refusePushSignOn_ = 0;
+  int refusePushSignOn_[2] = {0, 0};
   int ignorePushRequests_ = 0;
+  int delayPushMs_ = 0;
+  int delayPushLeft_ = 0;
+  bool specialTickets_ = false;
+  std::optional<std::string> accessPoints_;
+  std::map<std::string, std::deque<std::pair<DevRawAnswer, int>>> answers_;
   DevUpdate update_;
-  PushNotifier notifier_;
-  PushDropper dropper_;
-  std::deque<Json::Value> journal_;
+  DevPushControl* push_ = nullptr;
+  std::deque<std::pair<Json::Value, size_t>> journal_;  // entry, its size in bytes
+  size_t journalBytes_ = 0;
   uint64_t journalSeq_ = 0;
   std::chrono::seconds clockOffset_{0};
 };
@@ -223,5 +289,7 @@ std::string hashTicket(const std::string& ticketID,
                        const std::string& n1,
                        const std::string& n2);
 std::string md5Hex(const std::string& bytes);
+// |text| with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string validUtf8(const std::string& text);
 
 }  // namespace devserver
