@@ -1,9 +1,9 @@
 #include "SignInManager.h"
 
-#include <json/json.h>
-
 #include <exception>
 #include <string>
+
+#include <json/json.h>
 
 #include "ConfigurationQueries.h"
 #include "KesAsyncHttpWorker.h"
@@ -95,10 +95,10 @@ void logRequestFailure(const char* function,
                        const kes::KesHttpResult& result,
                        const KesString* body) {
   kes::Logger entry(kes::KesLogLevelWarn, function, "SignInManager", __LINE__);
-  entry.message.Format(u"Login Response Http Error, Succ: %d Code: %d Win32Error: %d ErrorExtInfo: %s",
-                       requestResult, static_cast<int>(result.GetStatusCode()),
-                       static_cast<int>(result.GetWin32Error()),
-                       result.GetErrorExtInfo().GetString());
+  entry.message.Format(
+      u"Login Response Http Error, Succ: %d Code: %d Win32Error: %d ErrorExtInfo: %s",
+      requestResult, static_cast<int>(result.GetStatusCode()),
+      static_cast<int>(result.GetWin32Error()), result.GetErrorExtInfo().GetString());
   if (body != nullptr) {
     entry.message.Append(u"\r\n");
     entry.message.Append(body->GetString());
@@ -164,14 +164,15 @@ void SignInManager::LaunchSignIn() {
 
 void SignInManager::RunTaskNow(void (SignInManager::*body)(kes::KesTask&)) {
   auto self = shared_from_this();
-  kes::KesTaskManager::RunTaskRunnable(
-      new kes::KesTaskFunctionalRunnable([self, body](kes::KesTask& task) { (self.get()->*body)(task); }));
+  kes::KesTaskManager::RunTaskRunnable(new kes::KesTaskFunctionalRunnable(
+      [self, body](kes::KesTask& task) { (self.get()->*body)(task); }));
 }
 
 void SignInManager::QueueTask(void (SignInManager::*body)(kes::KesTask&)) {
   auto self = shared_from_this();
   kes::KesTaskManager::QueueTaskRunnable(
-      1, new kes::KesTaskFunctionalRunnable([self, body](kes::KesTask& task) { (self.get()->*body)(task); }));
+      1, new kes::KesTaskFunctionalRunnable(
+             [self, body](kes::KesTask& task) { (self.get()->*body)(task); }));
 }
 
 void SignInManager::StartSignIn(const KesString& enterprise,
@@ -283,8 +284,8 @@ void SignInManager::RunSignInAsync(kes::KesTask& task, Attempt kind, KesString c
         parsed = false;
       }
     }
-    KES_LOG_AS(kes::KesLogLevelWarn, function, "SignInManager")
-        .message = u"Login Http Json Parse Error.";
+    KES_LOG_AS(kes::KesLogLevelWarn, function, "SignInManager").message =
+        u"Login Http Json Parse Error.";
     ShowErrorText(kServerBusy);
     return;
   }

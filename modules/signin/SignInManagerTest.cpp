@@ -2,14 +2,14 @@
 // the simulator refuses requests without the fields the client must send, so these tests
 // also prove the requests. The dialog is a recording stand-in; time is the manual clock.
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "DevServerTestSupport.h"
 #include "KesAsyncHttpPool.h"
@@ -111,7 +111,9 @@ class FakeViewFactory : public SignInViewFactory {
 class CommunicationStandIn : public kes::KesPublisherV3 {
  public:
   void OnDispatchEvent(kes::KesEventListenerObjectV3*, kes::KesObject*) override {}
-  void OnExecute(kes::KesTask*, const kes::KesCommandObjectV3* command, kes::KesRunnable*) override {
+  void OnExecute(kes::KesTask*,
+                 const kes::KesCommandObjectV3* command,
+                 kes::KesRunnable*) override {
     if (command->CommandId() == 100) {
       ++launches;
     }
@@ -124,12 +126,16 @@ class FakeEnvironment : public SignInEnvironment {
   kes::KesPublisherV3* FindPublisher(const char16_t* name) override {
     return KesString(name).Compare(u"KesmCommunication") == 0 ? &communication : nullptr;
   }
-  int WriteRegValue(const KesString& subKey, const char16_t* name, const KesString& value) override {
+  int WriteRegValue(const KesString& subKey,
+                    const char16_t* name,
+                    const KesString& value) override {
     std::lock_guard<std::mutex> guard(lock);
     registry[utf8(subKey) + "\\" + utf8(KesString(name))] = utf8(value);
     return 1;
   }
-  int WriteRegValue(const KesString& subKey, const char16_t* name, const KesBuffer& value) override {
+  int WriteRegValue(const KesString& subKey,
+                    const char16_t* name,
+                    const KesBuffer& value) override {
     std::lock_guard<std::mutex> guard(lock);
     registry[utf8(subKey) + "\\" + utf8(KesString(name))] =
         std::string(value.GetCharBuffer(), value.Size());
@@ -177,8 +183,8 @@ class RecordingListener : public kes::KesEventListenerV3<TArgs> {
 class SignInProcess : public ::testing::Environment {
  public:
   void SetUp() override {
-    folder_ = std::filesystem::temp_directory_path() /
-              ("signin-test-" + std::to_string(::getpid()));
+    folder_ =
+        std::filesystem::temp_directory_path() / ("signin-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder_);
     ::setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (folder_ / "no-bus").string()).c_str(), 1);
@@ -262,7 +268,9 @@ class SignInManagerTest : public DevServerFixture {
               int remember = 1,
               int autoSignIn = 0,
               std::shared_ptr<PortraitDataMyself> portrait = nullptr) {
-    runOn(1, [&] { manager_->StartSignIn(enterprise, account, password, remember, autoSignIn, portrait); });
+    runOn(1, [&] {
+      manager_->StartSignIn(enterprise, account, password, remember, autoSignIn, portrait);
+    });
   }
 
   int Status() {
@@ -291,7 +299,8 @@ class SignInManagerTest : public DevServerFixture {
 
   std::vector<Json::Value> RequestsTo(const std::string& path) {
     std::vector<Json::Value> out;
-    for (const Json::Value& entry : Received()["requests"]) {
+    const Json::Value received = Received();
+    for (const Json::Value& entry : received["requests"]) {
       if (entry["path"].asString() == path) {
         out.push_back(entry);
       }
@@ -346,7 +355,8 @@ TEST_F(SignInManagerTest, SuccessfulSignInOpensTheSessionAndLoadsThePortrait) {
   EXPECT_EQ(secretOf("alice@demo"), std::string("Y|demo123") + '\0');
 
   // The portrait: cached, written to the user's registry sub key, announced.
-  ASSERT_TRUE(waitUntil([&] { return environment_.Reg("alice@demo\\Portrait50File") != "<none>"; }));
+  ASSERT_TRUE(
+      waitUntil([&] { return environment_.Reg("alice@demo\\Portrait50File") != "<none>"; }));
   const UICommandQueryMyPortraitResult portrait =
       runOn(1, [this] { return manager_->QueryMyPortrait(); });
   EXPECT_EQ(portrait.size, 50);
@@ -410,7 +420,8 @@ TEST_F(SignInManagerTest, AnswerCodesInBothColumns) {
       {"002", "captcha", "error:验证码输入错误，请重试！"},
       {"003", "error:服务器忙，请稍后再试", "error:服务器忙，请稍后再试"},
       {"004", "captcha", "error:个人帐号或密码错误，请重新输入！"},
-      {"005", "error:个人帐号或密码错误，请重新输入！", "error:登录失败, 已超过企业可登录的最大人数"},
+      {"005", "error:个人帐号或密码错误，请重新输入！",
+       "error:登录失败, 已超过企业可登录的最大人数"},
       {"777", "error:个人帐号或密码错误，请重新输入！", "error:个人帐号或密码错误，请重新输入！"},
   };
   for (const Case& c : cases) {
@@ -461,11 +472,13 @@ TEST_F(SignInManagerTest, AnswerShapesAndTransportFailures) {
   struct Case {
     std::string control;  // action and body
     std::string action;
-    const char* shown;    // null: signed in
+    const char* shown;  // null: signed in
   };
   const Case cases[] = {
-      {R"({"path":"/P/Authorize/Login","count":1,"status":503})", "fail", "error:服务器忙，请稍后再试"},
-      {R"({"path":"/P/Authorize/Login","body":"not json"})", "answer", "error:服务器忙，请稍后再试"},
+      {R"({"path":"/P/Authorize/Login","count":1,"status":503})", "fail",
+       "error:服务器忙，请稍后再试"},
+      {R"({"path":"/P/Authorize/Login","body":"not json"})", "answer",
+       "error:服务器忙，请稍后再试"},
       {R"({"path":"/P/Authorize/Login","body":{"success":true,"value":{"name":"x"}},"truncateAt":12})",
        "answer", "error:服务器忙，请稍后再试"},
       {R"({"path":"/P/Authorize/Login","body":{"success":0,"message":"000"}})", "answer",
@@ -519,6 +532,12 @@ TEST_F(SignInManagerTest, ProxyAskingForCredentialsGivesTheProxyText) {
   TearDown();
   ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(server_->ProxyPort())).c_str(), 1);
   Start();
+  // Loopback addresses never go through the proxy; the proxy refuses before it resolves.
+  runOn(1, [this] {
+    SignInSettings settings = manager_->Settings();
+    settings.serverBaseUrl = u"http://quillon.test";
+    manager_->SetFallbackSettings(settings);
+  });
   SignIn(u"demo", u"alice", u"demo123");
   const std::string answer = WaitForAnswer(1);
   ::unsetenv("http_proxy");
@@ -541,7 +560,8 @@ TEST_F(SignInManagerTest, AnswersAfterCancelOrANewerAttemptAreDropped) {
   // Cancelled: the late answer neither writes the credential nor shows anything.
   ASSERT_EQ(Control("fail", R"({"path":"/P/Authorize/Login","count":1,"stallMs":500})"), 200);
   SignIn(u"demo", u"alice", u"demo123");
-  ASSERT_TRUE(waitUntil([&] { return RequestsTo("/P/Authorize/Login").size() == 0 && Status() == 1; }));
+  ASSERT_TRUE(
+      waitUntil([&] { return RequestsTo("/P/Authorize/Login").size() == 0 && Status() == 1; }));
   runOn(1, [this] { manager_->CancelSignIn(); });
   ASSERT_TRUE(waitUntil([&] { return RequestsTo("/P/Authorize/Login").size() == 1; }, 10000));
   settle(1);
@@ -566,8 +586,9 @@ TEST_F(SignInManagerTest, TicketRenewsFromTwoThirdsOfItsLifetimeAndGoesOfflineAf
   const UICommandQueryStatusResult first = QueryStatus();
   settle(1);
 
+  // A wait ends once its deadline has passed, hence the extra millisecond per step.
   auto check = [&](uint32_t n) {
-    kes::tickSource::advanceTicks(kRenewalCheckMs);
+    kes::tickSource::advanceTicks(kRenewalCheckMs + 1);
     return waitUntil([&] { return runOn(1, [this] { return manager_->RenewalChecks(); }) >= n; });
   };
   // Due 40 s after sign-in: the checks at 10, 20 and 30 s send nothing.
@@ -598,24 +619,23 @@ TEST_F(SignInManagerTest, TicketRenewsFromTwoThirdsOfItsLifetimeAndGoesOfflineAf
   // Refused renewals: the next due check (40 s later) and the two after it, 10 s apart.
   ASSERT_EQ(Control("tickets", R"({"refuseRenewals":3})"), 200);
   uint32_t n = 5;
-  for (; n <= 8; ++n) {
+  for (; n <= 7; ++n) {
     ASSERT_TRUE(check(n));
     settle(1);
   }
   EXPECT_EQ(RequestsTo("/P/Authorize/GetNewTicket").size(), 1u);
-  for (; n <= 10; ++n) {
+  for (; n <= 9; ++n) {
     ASSERT_TRUE(check(n));
-    ASSERT_TRUE(waitUntil([&] { return RequestsTo("/P/Authorize/GetNewTicket").size() == n - 7; }));
+    ASSERT_TRUE(waitUntil([&] { return RequestsTo("/P/Authorize/GetNewTicket").size() == n - 6; }));
     settle(1);
     EXPECT_EQ(Status(), SignInStatusSignedIn);
   }
-  kes::tickSource::advanceTicks(kRenewalCheckMs);
+  ASSERT_TRUE(check(n));
   ASSERT_TRUE(WaitForStatus(SignInStatusSignedOut));
   ASSERT_TRUE(waitUntil([&] { return journal_->Has("show"); }));
-  EXPECT_EQ(journal_->Calls(),
-            (std::vector<std::string>{"open:start", "destroy", "open:later", "move:10,20",
-                                      "error:Quillon桌面版已掉线，请检查网络连接后重新登录",
-                                      "show"}));
+  EXPECT_EQ(journal_->Calls(), (std::vector<std::string>{
+                                   "open:start", "destroy", "open:later", "move:10,20",
+                                   "error:Quillon桌面版已掉线，请检查网络连接后重新登录", "show"}));
   EXPECT_EQ(RequestsTo("/P/Authorize/GetNewTicket").size(), 4u);
   // The session stays for the status query.
   EXPECT_EQ(utf8(QueryStatus().ticket), utf8(renewed.ticket));
@@ -631,9 +651,9 @@ TEST_F(SignInManagerTest, SignOutShowsProgressThenTheFormOrExits) {
     publisher_->ObjExecute(nullptr, &command, &none);
   });
   ASSERT_TRUE(waitUntil([&] { return journal_->Has("signOutComplete"); }, 10000));
-  EXPECT_EQ(journal_->Calls(), (std::vector<std::string>{"open:start", "destroy", "open:later",
-                                                         "move:10,20", "signOutProgress", "show",
-                                                         "signOutComplete"}));
+  EXPECT_EQ(journal_->Calls(),
+            (std::vector<std::string>{"open:start", "destroy", "open:later", "move:10,20",
+                                      "signOutProgress", "show", "signOutComplete"}));
   EXPECT_EQ(journal_->Statuses().back(), std::make_pair(3, 0));
   EXPECT_EQ(RequestsTo("/P/Authorize/LogOff").size(), 1u);
   EXPECT_EQ(RequestsTo("/P/Authorize/LogOff")[0]["status"].asInt(), 200);
