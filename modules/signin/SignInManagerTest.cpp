@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ConfigurationQueries.h"
 #include "DevServerTestSupport.h"
 #include "KesAsyncHttpPool.h"
 #include "KesCredUtil.h"
@@ -121,9 +122,34 @@ class CommunicationStandIn : public kes::KesPublisherV3 {
   std::atomic<int> launches{0};
 };
 
+// Answers the two settings queries.
+class ConfigurationStandIn : public kes::KesPublisherV3 {
+ public:
+  void OnDispatchEvent(kes::KesEventListenerObjectV3*, kes::KesObject*) override {}
+  void OnExecute(kes::KesTask*,
+                 const kes::KesCommandObjectV3* command,
+                 kes::KesRunnable* result) override {
+    if (command->CommandId() == SyncQueryServerSetting::kId) {
+      static_cast<kes::KesCommandResultV3<SyncQueryServerSettingResult>*>(result)->data.webServer =
+          webServer;
+    } else if (command->CommandId() == SyncQueryClientSetting::kId) {
+      auto& data =
+          static_cast<kes::KesCommandResultV3<SyncQueryClientSettingResult>*>(result)->data;
+      data.versionNumber = 9;
+      data.version = u"1.0.0.9";
+      data.shortVersion = u"1.0";
+      data.deviceId = u"{CONFIGURED-DEVICE}";
+    }
+  }
+  KesString webServer;
+};
+
 class FakeEnvironment : public SignInEnvironment {
  public:
   kes::KesPublisherV3* FindPublisher(const char16_t* name) override {
+    if (withConfiguration && KesString(name).Compare(u"KesmConfiguration") == 0) {
+      return &configuration;
+    }
     return KesString(name).Compare(u"KesmCommunication") == 0 ? &communication : nullptr;
   }
   int WriteRegValue(const KesString& subKey,
@@ -151,6 +177,8 @@ class FakeEnvironment : public SignInEnvironment {
   }
 
   CommunicationStandIn communication;
+  ConfigurationStandIn configuration;
+  bool withConfiguration = false;
   std::mutex lock;
   std::map<std::string, std::string> registry;
   std::atomic<int> exits{0};
@@ -366,6 +394,20 @@ TEST_F(SignInManagerTest, SuccessfulSignInOpensTheSessionAndLoadsThePortrait) {
   EXPECT_GT(portrait.image.Size(), 100u);
   ASSERT_TRUE(waitUntil([&] { return journal_->portraitEvents == 1; }));
   EXPECT_EQ(RequestsTo("/P/DF/Get/" + utf8(portrait.fileName)).size(), 1u);
+}
+
+TEST_F(SignInManagerTest, SettingsComeFromTheConfigurationModuleWhenItIsThere) {
+  TearDown();
+  environment_.withConfiguration = true;
+  environment_.configuration.webServer =
+      wide("http://127.0.0.1:" + std::to_string(server_->HttpPort()));
+  Start();
+  SignIn(u"demo", u"alice", u"demo123");
+  ASSERT_TRUE(WaitForStatus(SignInStatusSignedIn));
+  const auto logins = RequestsTo("/P/Authorize/Login");
+  ASSERT_EQ(logins.size(), 1u);
+  EXPECT_EQ(logins[0]["query"]["_vn"].asString(), "9");
+  EXPECT_EQ(logins[0]["form"]["deviceID"].asString(), "{CONFIGURED-DEVICE}");
 }
 
 TEST_F(SignInManagerTest, RememberedCredentialFollowsTheFlags) {
