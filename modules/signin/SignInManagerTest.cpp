@@ -3,6 +3,7 @@
 // also prove the requests. The dialog is a recording stand-in; time is the manual clock.
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "DevServerTestSupport.h"
 #include "KesAsyncHttpPool.h"
 #include "KesCredUtil.h"
+#include "KesLogger.h"
 #include "KesTaskManager.h"
 #include "KesTaskTestSupport.h"
 #include "KesTickSource.h"
@@ -213,7 +215,7 @@ class SignInProcess : public ::testing::Environment {
   void SetUp() override {
     folder_ =
         std::filesystem::temp_directory_path() / ("signin-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder_);
+    std::filesystem::create_directories(folder_ / "logs");
     ::setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (folder_ / "no-bus").string()).c_str(), 1);
     ::unsetenv("DISPLAY");
@@ -221,11 +223,13 @@ class SignInProcess : public ::testing::Environment {
       ::unsetenv(name);
     }
     kes::KesTaskManager::GlobalInitManager();
+    kes::startLogging(wide((folder_ / "logs").string()), u"QN");
     kes::tickSource::useManualTicks(1000000);
     pump_ = std::make_unique<kes::test::PumpThread>(1);
   }
   void TearDown() override {
     pump_.reset();
+    kes::stopLogging();
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
   }
@@ -236,6 +240,20 @@ class SignInProcess : public ::testing::Environment {
 };
 
 const auto* const kProcess = ::testing::AddGlobalTestEnvironment(new SignInProcess);
+
+// Everything the log files hold so far.
+std::string logText() {
+  kes::Logger flush(kes::KesLogLevelInfo);
+  flush.message = u"flush";
+  flush >> kes::KesFlushLogNow;
+  std::string all;
+  const auto folder = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")).parent_path() / "logs";
+  for (const auto& file : std::filesystem::directory_iterator(folder)) {
+    std::ifstream in(file.path(), std::ios::binary);
+    all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return all;
+}
 
 std::string secretOf(const std::string& user) {
   KesString name;
@@ -622,7 +640,8 @@ TEST_F(SignInManagerTest, AnswersAfterCancelOrANewerAttemptAreDropped) {
 }
 
 TEST_F(SignInManagerTest, TicketRenewsFromTwoThirdsOfItsLifetimeAndGoesOfflineAfterThreeFailures) {
-  ASSERT_EQ(Control("tickets", R"({"lifetime":60})"), 200);
+  // Tickets with characters that must be escaped in an address.
+  ASSERT_EQ(Control("tickets", R"({"lifetime":60,"specialCharacters":true})"), 200);
   SignIn(u"demo", u"alice", u"demo123");
   ASSERT_TRUE(WaitForStatus(SignInStatusSignedIn));
   const UICommandQueryStatusResult first = QueryStatus();
@@ -733,6 +752,30 @@ TEST_F(SignInManagerTest, OfflineOnlyWhenSignedInWithoutADialog) {
   EXPECT_TRUE(journal_->Has("error:Quillon桌面版已掉线，请检查网络连接后重新登录"));
   runOn(1, [this] { manager_->GoOffline(); });
   EXPECT_EQ(journal_->Calls().size(), 6u);
+}
+
+TEST_F(SignInManagerTest, LogLinesNameTheirFunctionsAndHideTicketAndPassword) {
+  ASSERT_EQ(Control("fail", R"({"path":"/P/Authorize/Login","count":1,"status":503})"), 200);
+  SignIn(u"demo", u"alice", u"demo123");
+  ASSERT_EQ(WaitForAnswer(1), "error:服务器忙，请稍后再试");
+  SignIn(u"demo", u"alice", u"demo123");
+  ASSERT_TRUE(WaitForStatus(SignInStatusSignedIn));
+  const UICommandQueryStatusResult status = QueryStatus();
+  runOn(1, [this] { manager_->SignOut(1); });
+  ASSERT_TRUE(waitUntil([&] { return environment_.exits.load() == 1; }, 10000));
+
+  const std::string log = logText();
+  EXPECT_NE(log.find("[ SignInManager::RunSignInAsync @ "), std::string::npos);
+  EXPECT_NE(log.find("Login Response Http Error, Succ: 1 Code: 503 Win32Error: 0"),
+            std::string::npos);
+  EXPECT_NE(log.find("Login Response, Json: {"), std::string::npos);
+  EXPECT_NE(log.find("\"ticket\":\"***("), std::string::npos);
+  EXPECT_NE(log.find("[ SignInManager::SignOutAsync @ "), std::string::npos);
+  EXPECT_NE(log.find("Sign Out Result: 1, StatusCode: 200"), std::string::npos);
+  ASSERT_FALSE(status.ticket.IsEmpty());
+  EXPECT_EQ(log.find(utf8(status.ticket)), std::string::npos);
+  EXPECT_EQ(log.find(utf8(status.aesKey)), std::string::npos);
+  EXPECT_EQ(log.find("demo123"), std::string::npos);
 }
 
 TEST(SignInLogTextTest, TicketsAndKeysAreHiddenInLoggedAnswers) {
