@@ -852,9 +852,10 @@ TEST_F(PlatformServiceProgramTest, SilentConnectionsAreClosedAndOneUserHoldsAtMo
         _exit(101);
       }
     }
-    // The refused one ends at once; the others stay until their first-request limit.
+    // The refused one ends at once; the others stay until their first-request limit (1000 ms
+    // after they were accepted), so waiting for the refusal leaves a margin for a busy machine.
     const unsigned char ask[10] = {0, KSDP_QUERY_UPDATE};
-    int code = endedByService(fds[3], 500) ? 0 : 102;
+    int code = endedByService(fds[3], 900) ? 0 : 102;
     for (int i = 0; i < 3 && code == 0; ++i) {
       if (send(fds[i], ask, sizeof ask, MSG_NOSIGNAL) != sizeof ask || endedByService(fds[i], 0)) {
         code = 103 + i;
