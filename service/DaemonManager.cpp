@@ -51,11 +51,6 @@ uint32_t now() {
   return kes::tickSource::tickCount();
 }
 
-std::string narrow(const KesString& text) {
-  KesString copy(text);
-  return std::string(copy.UTF8String());
-}
-
 KesSharedMessage plainReply(uint8_t method) {
   return KesSharedMessage(method, kes::SharedMessageTypePlain);
 }
@@ -139,20 +134,23 @@ void DaemonManager::Start() {
   // else may place or replace files in it.
   kes::folderUtil::createFolderPath(updateFolder_, 0700);
   struct stat info {};
-  if (lstat(narrow(updateFolder_).c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+  if (lstat(updateFolder_.ToUtf8().c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
       info.st_uid == geteuid()) {
-    chmod(narrow(updateFolder_).c_str(), 0700);
+    chmod(updateFolder_.ToUtf8().c_str(), 0700);
   }
 
   LoadAppVersionInfo();
   LoadPolicy();
   StartPipeServers();
   QueueCheck();
-  timer_ = KesTaskManager::AddTimer(new kes::KesFunctionalRunnable([this] { OnTimer(); }),
-                                    timings_.timerPeriodMs);
-  sweepTimer_ =
-      KesTaskManager::AddTimer(new kes::KesFunctionalRunnable([this] { CloseSilentConnections(); }),
-                               timings_.secondMs > 0 ? timings_.secondMs : 1);
+  timer_ = KesTaskManager::AddTimer(
+      new kes::KesWeakRunnable<DaemonManager>(weak_.GetWeakPtr(),
+                                              [](DaemonManager& manager) { manager.OnTimer(); }),
+      timings_.timerPeriodMs);
+  sweepTimer_ = KesTaskManager::AddTimer(
+      new kes::KesWeakRunnable<DaemonManager>(
+          weak_.GetWeakPtr(), [](DaemonManager& manager) { manager.CloseSilentConnections(); }),
+      timings_.secondMs > 0 ? timings_.secondMs : 1);
 }
 
 void DaemonManager::Stop() {
@@ -201,7 +199,11 @@ void DaemonManager::OnTimer() {
 void DaemonManager::QueueCheck() {
   KesTaskManager::QueueTaskRunnable(
       kDaemonThreadKey,
-      new kes::KesTaskFunctionalRunnable([this](KesTask& task) { DoCheckUpdateConfig(task); }));
+      new kes::KesTaskFunctionalRunnable([weak = weak_.GetWeakPtr()](KesTask& task) {
+        if (DaemonManager* manager = weak.Get()) {
+          manager->DoCheckUpdateConfig(task);
+        }
+      }));
 }
 
 // ---- pipe servers ----
@@ -211,7 +213,11 @@ void DaemonManager::StartPipeServers() {
     ++nextPipe_;
     KesTaskManager::QueueTaskRunnable(
         kDaemonThreadKey,
-        new kes::KesTaskFunctionalRunnable([this](KesTask& task) { RunOnePipe(task); }));
+        new kes::KesTaskFunctionalRunnable([weak = weak_.GetWeakPtr()](KesTask& task) {
+          if (DaemonManager* manager = weak.Get()) {
+            manager->RunOnePipe(task);
+          }
+        }));
   }
 }
 
@@ -499,9 +505,13 @@ void DaemonManager::LoadPolicy() {
   if (config->trigger.Compare(u"Immediately") == 0) {
     const uint64_t waitMs = static_cast<uint64_t>(delayNotifyOnStart_) * timings_.secondMs;
     KesTaskManager::QueueTaskRunnable(
-        kDaemonThreadKey, new kes::KesTaskFunctionalRunnable([this, waitMs](KesTask& task) {
+        kDaemonThreadKey,
+        new kes::KesTaskFunctionalRunnable([weak = weak_.GetWeakPtr(), waitMs](KesTask& task) {
           task.AwaitTimeOut(static_cast<uint32_t>(waitMs > 0xFFFFFFF0u ? 0xFFFFFFF0u : waitMs));
-          ShowNotification();
+          // The manager may have gone while the task waited.
+          if (DaemonManager* manager = weak.Get()) {
+            manager->ShowNotification();
+          }
         }));
   }
 }
@@ -605,7 +615,7 @@ void DaemonManager::DoDownloadPackage(KesTask& task, const UpdateConfigPtr& conf
   // Files in the update folder are created and read by name: that is only safe while
   // nobody else can place links or files there.
   struct stat folder {};
-  if (lstat(narrow(updateFolder_).c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) ||
+  if (lstat(updateFolder_.ToUtf8().c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) ||
       folder.st_uid != geteuid() || (folder.st_mode & 077) != 0) {
     KES_LOG_AS(KesLogLevelError, kDoDownloadPackage, kFile)
         .message.Format(u"Update Folder Not Private: %s", updateFolder_.GetString());
@@ -618,7 +628,7 @@ void DaemonManager::DoDownloadPackage(KesTask& task, const UpdateConfigPtr& conf
   KES_LOG_AS(KesLogLevelInfo, kDoDownloadPackage, kFile)
       .message.Format(u"Start Download File: %s\r\nUrl: %s", target.GetString(),
                       config->packageUrl.GetString());
-  const std::string targetPath = narrow(target);
+  const std::string targetPath = target.ToUtf8();
   unlink(targetPath.c_str());
 
   kes::KesAsyncHttpDownloader downloader;
@@ -667,7 +677,7 @@ void DaemonManager::DoDownloadPackage(KesTask& task, const UpdateConfigPtr& conf
   }
   KesString package = target.Left(target.ReverseFind(u'.'));
   package.Append(extension);
-  const std::string packagePath = narrow(package);
+  const std::string packagePath = package.ToUtf8();
   // The fresh download replaces an older file of the name, so that what is verified next
   // is what was just fetched.
   if (rename(targetPath.c_str(), packagePath.c_str()) != 0) {
@@ -706,21 +716,24 @@ void DaemonManager::ShowNotification() {
   showing_ = true;
   const KesString id = kes::stringUtil::UuidString();
   details_[id] = current_->ToXml();
-  KesTaskManager::QueueRunnable(kLaunchThreadKey, new kes::KesFunctionalRunnable([this, id] {
-                                  LaunchNotification(id);
-                                  KesTaskManager::QueueRunnable(
-                                      kDaemonThreadKey, new kes::KesFunctionalRunnable([this, id] {
-                                        details_.erase(id);
-                                        showing_ = false;
-                                      }));
-                                }));
+  KesTaskManager::QueueRunnable(
+      kLaunchThreadKey,
+      new kes::KesWeakRunnable<DaemonManager>(weak_.GetWeakPtr(), [id](DaemonManager& manager) {
+        manager.LaunchNotification(id);
+        KesTaskManager::QueueRunnable(
+            kDaemonThreadKey, new kes::KesWeakRunnable<DaemonManager>(manager.weak_.GetWeakPtr(),
+                                                                      [id](DaemonManager& done) {
+                                                                        done.details_.erase(id);
+                                                                        done.showing_ = false;
+                                                                      }));
+      }));
 }
 
 void DaemonManager::LaunchNotification(const KesString& id) {
   KesString program = kes::fileUtil::executableFolder();
   program.Append(u"/QuillonNotification");
-  const std::string path = narrow(program);
-  std::string argument = narrow(id);
+  const std::string path = program.ToUtf8();
+  std::string argument = id.ToUtf8();
   // The command line holds at most 260 characters with its terminator.
   if (std::string("QuillonNotification ").size() + argument.size() + 1 > 260) {
     argument.clear();

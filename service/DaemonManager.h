@@ -17,6 +17,7 @@
 #include "KesAsyncNamedPipe.h"
 #include "KesKnownFolders.h"
 #include "KesString.h"
+#include "KesWeakPtr.h"
 #include "UpdateConfig.h"
 
 namespace kes {
@@ -150,6 +151,10 @@ class DaemonManager {
   std::map<uint32_t, std::shared_ptr<Server>> listeners_;
   UpdateConfigPtr current_;
   std::map<kes::KesString, kes::KesString> details_;
+
+  // Work posted to threads 2 and 10001 and the timers hold the manager weakly, checked on the
+  // thread where the work runs; the last member, so that it goes first.
+  kes::KesWeakPtrFactory<DaemonManager> weak_{this, kes::KesWeakThread::kAny};
 };
 
 }  // namespace quil

@@ -35,6 +35,7 @@
 #include "KesTask.h"
 #include "KesTaskManager.h"
 #include "KesTaskRunnable.h"
+#include "KesTaskTestSupport.h"
 #include "PlatformService.h"
 #include "UpdateConfig.h"
 
@@ -128,14 +129,8 @@ class Child {
 };
 
 // Runs |body| as a task on the client thread and waits for it.
-void runTask(const std::function<void(KesTask&)>& body) {
-  std::promise<void> done;
-  kes::KesTaskManager::QueueTaskRunnable(kClientThread,
-                                         new kes::KesTaskFunctionalRunnable([&](KesTask& task) {
-                                           body(task);
-                                           done.set_value();
-                                         }));
-  done.get_future().wait();
+void runTask(std::function<void(KesTask&)> body) {
+  kes::test::startTask<void>(kClientThread, std::move(body)).wait();
 }
 
 bool connect(KesAsyncNamedPipe& pipe, uint32_t timeoutMs = 5000) {
@@ -217,11 +212,6 @@ KesSharedMessage ask(const KesSharedMessage& request) {
   }
   closePipe(pipe);
   return reply;
-}
-
-std::string utf8(const KesString& text) {
-  KesString copy(text);
-  return copy.UTF8String();
 }
 
 KesString queryUpdate() {
@@ -347,7 +337,7 @@ TEST_F(PlatformServiceProgramTest, AnswersEmptyBeforeAnyUpdateAndIdlesOut) {
       kes::regUtil::writeRegValue(kes::KesRegHiveLocalMachine, kUninstallKey, u"InstallLocation",
                                   KesString((root_ / "inst").c_str(), kes::KesStringEncodingUTF8)));
   StartService();
-  EXPECT_EQ(utf8(queryUpdate()), "");
+  EXPECT_EQ(queryUpdate().ToUtf8(), "");
   KesSharedMessage unknown(7, kes::SharedMessageTypePlain);
   unknown.SetWParam(5);
   const KesSharedMessage reply = ask(unknown);
@@ -416,11 +406,11 @@ TEST_F(PlatformServiceProgramTest, DownloadsVerifiesStoresPolicyAndHonoursIgnore
   UpdateConfig config;
   ASSERT_TRUE(UpdateConfig::FromXml(queryUpdate(), config));
   EXPECT_EQ(config.updateVersionNumber, 2);
-  EXPECT_EQ(utf8(config.localCurrentVersion), "1.0.0.1");
+  EXPECT_EQ(config.localCurrentVersion.ToUtf8(), "1.0.0.1");
   EXPECT_EQ(config.localCurrentVersionNumber, 1);
-  EXPECT_EQ(utf8(config.method), "Silent");
+  EXPECT_EQ(config.method.ToUtf8(), "Silent");
   const fs::path package = root_ / "data" / "Quillon" / "Update" / "QnUpdate.1.0.0.2.exe";
-  EXPECT_EQ(utf8(config.localPackagePath), package.string());
+  EXPECT_EQ(config.localPackagePath.ToUtf8(), package.string());
   KesString md5;
   ASSERT_TRUE(kes::fileUtil::md5OfFile(config.localPackagePath.GetString(), md5));
   EXPECT_EQ(md5.Compare(config.packageMd5.GetString()), 0);
@@ -440,13 +430,13 @@ TEST_F(PlatformServiceProgramTest, DownloadsVerifiesStoresPolicyAndHonoursIgnore
     EXPECT_EQ(ask(ignore).GetMethod(), KSDP_QUERY_IGNORE_UPDATE_RESULT);
     UpdateConfig now;
     ASSERT_TRUE(UpdateConfig::FromXml(queryUpdate(), now));
-    EXPECT_EQ(utf8(now.localPromptHint), c.hint) << c.current << " " << c.update;
+    EXPECT_EQ(now.localPromptHint.ToUtf8(), c.hint) << c.current << " " << c.update;
     KesString stored;
     ASSERT_TRUE(kes::regUtil::readRegValue(kes::KesRegHiveCurrentUser, kPolicyKey, u"UpgradePolicy",
                                            stored));
     UpdateConfig policy;
     ASSERT_TRUE(UpdateConfig::FromXml(stored, policy));
-    EXPECT_EQ(utf8(policy.localPromptHint), c.hint);
+    EXPECT_EQ(policy.localPromptHint.ToUtf8(), c.hint);
   }
   closePipe(listener);
   ASSERT_TRUE(service_->WaitExit(5000));
@@ -457,7 +447,7 @@ TEST_F(PlatformServiceProgramTest, DownloadsVerifiesStoresPolicyAndHonoursIgnore
   ASSERT_TRUE(WaitForLog("Use Cached Policy, Update Version Number: 2"));
   UpdateConfig again;
   ASSERT_TRUE(UpdateConfig::FromXml(queryUpdate(), again));
-  EXPECT_EQ(utf8(again.localPromptHint), "Ignore");
+  EXPECT_EQ(again.localPromptHint.ToUtf8(), "Ignore");
   closePipe(listener);
 }
 
@@ -492,7 +482,7 @@ TEST_F(PlatformServiceProgramTest, BadPackagesNeverBecomeCurrent) {
     KesAsyncNamedPipe listener;
     Listen(listener);
     EXPECT_TRUE(WaitForLog(c.log)) << c.log;
-    EXPECT_EQ(utf8(queryUpdate()), "") << c.log;
+    EXPECT_EQ(queryUpdate().ToUtf8(), "") << c.log;
     closePipe(listener);
     ASSERT_TRUE(service_->WaitExit(5000));
     EXPECT_FALSE(fs::exists(root_ / "data" / "Quillon" / "Update" / "QnUpdate.1.0.0.3.exe"));
@@ -529,7 +519,7 @@ TEST_F(PlatformServiceProgramTest, UpdateFolderThatIsALinkIsNotUsed) {
   KesAsyncNamedPipe listener;
   Listen(listener);
   EXPECT_TRUE(WaitForLog("Update Folder Not Private: "));
-  EXPECT_EQ(utf8(queryUpdate()), "");
+  EXPECT_EQ(queryUpdate().ToUtf8(), "");
   EXPECT_TRUE(fs::is_empty(elsewhere));
   struct stat info {};
   ASSERT_EQ(stat(elsewhere.c_str(), &info), 0);
@@ -560,7 +550,7 @@ TEST_F(PlatformServiceProgramTest, NotificationProgramGetsTheDetailWhileItRuns) 
   ASSERT_TRUE(UpdateConfig::FromXml(
       KesString(text.substr(first + 4).c_str(), kes::KesStringEncodingUTF8), detail));
   EXPECT_EQ(detail.updateVersionNumber, 4);
-  EXPECT_NE(utf8(detail.localPackagePath).find("QnUpdate.1.0.0.4.zip"), std::string::npos);
+  EXPECT_NE(detail.localPackagePath.ToUtf8().find("QnUpdate.1.0.0.4.zip"), std::string::npos);
 
   // Once the program has exited, the id is gone; a request without text is refused too.
   KesSharedMessage query(KSDP_QUERY_NOTIFICATION_DETAIL, kes::SharedMessageTypeTexts);
@@ -601,14 +591,10 @@ TEST_F(PlatformServiceProgramTest, SixClientsAtOnce) {
   }
   KesAsyncNamedPipe sixth;
   bool connected = false;
-  std::promise<void> done;
-  kes::KesTaskManager::QueueTaskRunnable(
-      kClientThread, new kes::KesTaskFunctionalRunnable([&](KesTask& task) {
-        connected = sixth.ConnectAsClient(task, kPlatformPipeName, 10000) ==
-                    KesAsyncNamedPipe::ClientResultConnected;
-        done.set_value();
-      }));
-  auto finished = done.get_future();
+  std::future<void> finished = kes::test::startTask<void>(kClientThread, [&](KesTask& task) {
+    connected = sixth.ConnectAsClient(task, kPlatformPipeName, 10000) ==
+                KesAsyncNamedPipe::ClientResultConnected;
+  });
   EXPECT_EQ(finished.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   for (KesAsyncNamedPipe& pipe : pipes) {
     ASSERT_TRUE(
@@ -680,7 +666,7 @@ TEST_F(PlatformServiceProgramTest, ServiceModeReportsToSystemdAndStopsOnSigterm)
   UpdateConfig config;
   ASSERT_TRUE(UpdateConfig::FromXml(queryUpdate(), config));
   EXPECT_EQ(config.updateVersionNumber, 6);
-  EXPECT_NE(utf8(config.localPackagePath).find((root_ / "data" / "Update").string()),
+  EXPECT_NE(config.localPackagePath.ToUtf8().find((root_ / "data" / "Update").string()),
             std::string::npos);
   // The policy of the system service is the machine's.
   KesString stored;
@@ -794,7 +780,7 @@ TEST_F(PlatformServiceProgramTest, ListenerIdIsTheClientsOwnAndAReconnectTakesIt
   EXPECT_TRUE(olderEnded);
   ASSERT_TRUE(receive(newer, reply));
   EXPECT_EQ(reply.GetMethod(), KSDP_LISTEN_HEARTBEAT);
-  EXPECT_EQ(utf8(queryUpdate()), "");
+  EXPECT_EQ(queryUpdate().ToUtf8(), "");
   EXPECT_TRUE(WaitForLog("Taken Over"));
   // And it still stops when told to.
   kill(service_->Pid(), SIGTERM);
@@ -818,7 +804,7 @@ TEST_F(PlatformServiceProgramTest, ClientThatNeverReadsIsClosedAndOthersAreStill
   }
   EXPECT_LT(sent, 100000);
   EXPECT_TRUE(WaitForLog("QuilPlatform Pipe Send Queue Full, Connection Closed"));
-  EXPECT_EQ(utf8(queryUpdate()), "");
+  EXPECT_EQ(queryUpdate().ToUtf8(), "");
   KesSharedMessage beat;
   ASSERT_TRUE(receive(listener, beat));
   EXPECT_EQ(beat.GetMethod(), KSDP_LISTEN_HEARTBEAT);
@@ -831,7 +817,7 @@ TEST_F(PlatformServiceProgramTest, SilentConnectionsAreClosedAndOneUserHoldsAtMo
   // The listener keeps desktop mode from idling out meanwhile and holds one instance.
   KesAsyncNamedPipe listener;
   Listen(listener);
-  const std::string path = utf8(KesAsyncNamedPipe::ServerPath(kPlatformPipeName));
+  const std::string path = KesAsyncNamedPipe::ServerPath(kPlatformPipeName).ToUtf8();
   // Connections that never ask take every other instance, but only for the first-request
   // limit (1000 ms here).
   std::vector<int> silent;
@@ -840,7 +826,7 @@ TEST_F(PlatformServiceProgramTest, SilentConnectionsAreClosedAndOneUserHoldsAtMo
     ASSERT_GE(fd, 0);
     silent.push_back(fd);
   }
-  EXPECT_EQ(utf8(queryUpdate()), "");
+  EXPECT_EQ(queryUpdate().ToUtf8(), "");
   for (const int fd : silent) {
     EXPECT_TRUE(endedByService(fd, 3000));
     close(fd);
@@ -866,9 +852,10 @@ TEST_F(PlatformServiceProgramTest, SilentConnectionsAreClosedAndOneUserHoldsAtMo
         _exit(101);
       }
     }
-    // The refused one ends at once; the others stay until their first-request limit.
+    // The refused one ends at once; the others stay until their first-request limit (1000 ms
+    // after they were accepted), so waiting for the refusal leaves a margin for a busy machine.
     const unsigned char ask[10] = {0, KSDP_QUERY_UPDATE};
-    int code = endedByService(fds[3], 500) ? 0 : 102;
+    int code = endedByService(fds[3], 900) ? 0 : 102;
     for (int i = 0; i < 3 && code == 0; ++i) {
       if (send(fds[i], ask, sizeof ask, MSG_NOSIGNAL) != sizeof ask || endedByService(fds[i], 0)) {
         code = 103 + i;
@@ -888,7 +875,7 @@ TEST_F(PlatformServiceProgramTest, FloodsAreRefusedOrLoggedInShort) {
   StartService();
   KesAsyncNamedPipe listener;
   Listen(listener);
-  const std::string path = utf8(KesAsyncNamedPipe::ServerPath(kPlatformPipeName));
+  const std::string path = KesAsyncNamedPipe::ServerPath(kPlatformPipeName).ToUtf8();
   // 65 texts, and a megabyte of zero bytes (a million empty texts): refused unread.
   for (const size_t zeros : {size_t{65}, size_t{1000000}}) {
     std::string message(10, '\0');
@@ -941,7 +928,7 @@ TEST_F(PlatformServiceProgramTest, LogsAndCrashReportsStayInPrivateFoldersOfTheU
   fs::create_directories(elsewhere);
   fs::create_directory_symlink(elsewhere, root_ / "state" / "Quillon" / "PlatformLog");
   StartService();
-  EXPECT_EQ(utf8(queryUpdate()), "");
+  EXPECT_EQ(queryUpdate().ToUtf8(), "");
   EXPECT_TRUE(service_->WaitExit(5000));
   EXPECT_TRUE(fs::is_empty(elsewhere));
 }

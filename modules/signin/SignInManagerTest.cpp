@@ -27,8 +27,6 @@ namespace kesm::test {
 namespace {
 
 using devserver::testing::DevServerFixture;
-using devserver::testing::utf8;
-using devserver::testing::wide;
 using kes::KesBuffer;
 using kes::KesString;
 using kes::test::runOn;
@@ -64,7 +62,7 @@ struct Journal {
 class FakeView : public SignInView {
  public:
   FakeView(Journal* journal, SignInManager** manager) : journal_(journal), manager_(manager) {}
-  void ShowErrorText(const KesString& text) override { journal_->Add("error:" + utf8(text)); }
+  void ShowErrorText(const KesString& text) override { journal_->Add("error:" + text.ToUtf8()); }
   void ShowCaptchaPanel() override {
     captchaVisible_ = true;
     journal_->Add("captcha");
@@ -158,14 +156,14 @@ class FakeEnvironment : public SignInEnvironment {
                     const char16_t* name,
                     const KesString& value) override {
     std::lock_guard<std::mutex> guard(lock);
-    registry[utf8(subKey) + "\\" + utf8(KesString(name))] = utf8(value);
+    registry[subKey.ToUtf8() + "\\" + KesString(name).ToUtf8()] = value.ToUtf8();
     return 1;
   }
   int WriteRegValue(const KesString& subKey,
                     const char16_t* name,
                     const KesBuffer& value) override {
     std::lock_guard<std::mutex> guard(lock);
-    registry[utf8(subKey) + "\\" + utf8(KesString(name))] =
+    registry[subKey.ToUtf8() + "\\" + KesString(name).ToUtf8()] =
         std::string(value.GetCharBuffer(), value.Size());
     return 1;
   }
@@ -223,7 +221,7 @@ class SignInProcess : public ::testing::Environment {
       ::unsetenv(name);
     }
     kes::KesTaskManager::GlobalInitManager();
-    kes::startLogging(wide((folder_ / "logs").string()), u"QN");
+    kes::startLogging(kes::KesString::FromUtf8((folder_ / "logs").string()), u"QN");
     kes::tickSource::useManualTicks(1000000);
     pump_ = std::make_unique<kes::test::PumpThread>(1);
   }
@@ -261,7 +259,7 @@ std::string secretOf(const std::string& user) {
   if (!kes::credUtil::readCred(kSignInCredentialTarget, name, secret)) {
     return "<none>";
   }
-  EXPECT_EQ(utf8(name), user);
+  EXPECT_EQ(name.ToUtf8(), user);
   return std::string(secret.GetCharBuffer(), secret.Size());
 }
 
@@ -287,7 +285,8 @@ class SignInManagerTest : public DevServerFixture {
     rawManager_ = manager_.get();
     publisher_->SetManager(manager_);
     SignInSettings settings;
-    settings.serverBaseUrl = wide("http://127.0.0.1:" + std::to_string(server_->HttpPort()));
+    settings.serverBaseUrl =
+        kes::KesString::FromUtf8("http://127.0.0.1:" + std::to_string(server_->HttpPort()));
     settings.versionNumber = 7;
     settings.deviceId = u"{5C1F0D2E-7A41-4B9B-9E7C-3D2A61F0B001}";
     manager_->SetFallbackSettings(settings);
@@ -391,9 +390,9 @@ TEST_F(SignInManagerTest, SuccessfulSignInOpensTheSessionAndLoadsThePortrait) {
 
   const UICommandQueryStatusResult status = QueryStatus();
   EXPECT_EQ(status.status, SignInStatusSignedIn);
-  EXPECT_EQ(utf8(status.enterprise), "demo");
-  EXPECT_EQ(utf8(status.account), "alice");
-  EXPECT_EQ(utf8(status.fullName), "李爱丽");
+  EXPECT_EQ(status.enterprise.ToUtf8(), "demo");
+  EXPECT_EQ(status.account.ToUtf8(), "alice");
+  EXPECT_EQ(status.fullName.ToUtf8(), "李爱丽");
   EXPECT_FALSE(status.ticket.IsEmpty());
   EXPECT_FALSE(status.ticketID.IsEmpty());
   EXPECT_FALSE(status.aesKey.IsEmpty());
@@ -406,19 +405,19 @@ TEST_F(SignInManagerTest, SuccessfulSignInOpensTheSessionAndLoadsThePortrait) {
   const UICommandQueryMyPortraitResult portrait =
       runOn(1, [this] { return manager_->QueryMyPortrait(); });
   EXPECT_EQ(portrait.size, 50);
-  EXPECT_EQ(environment_.Reg("alice@demo\\Portrait50File"), utf8(portrait.fileName));
+  EXPECT_EQ(environment_.Reg("alice@demo\\Portrait50File"), portrait.fileName.ToUtf8());
   EXPECT_EQ(environment_.Reg("alice@demo\\Portrait50Buffer"),
             std::string(portrait.image.GetCharBuffer(), portrait.image.Size()));
   EXPECT_GT(portrait.image.Size(), 100u);
   ASSERT_TRUE(waitUntil([&] { return journal_->portraitEvents == 1; }));
-  EXPECT_EQ(RequestsTo("/P/DF/Get/" + utf8(portrait.fileName)).size(), 1u);
+  EXPECT_EQ(RequestsTo("/P/DF/Get/" + portrait.fileName.ToUtf8()).size(), 1u);
 }
 
 TEST_F(SignInManagerTest, SettingsComeFromTheConfigurationModuleWhenItIsThere) {
   TearDown();
   environment_.withConfiguration = true;
   environment_.configuration.webServer =
-      wide("http://127.0.0.1:" + std::to_string(server_->HttpPort()));
+      kes::KesString::FromUtf8("http://127.0.0.1:" + std::to_string(server_->HttpPort()));
   Start();
   SignIn(u"demo", u"alice", u"demo123");
   ASSERT_TRUE(WaitForStatus(SignInStatusSignedIn));
@@ -462,7 +461,7 @@ TEST_F(SignInManagerTest, CachedPortraitWithTheSameNameIsNotDownloadedAgain) {
   SignIn(u"demo", u"alice", u"demo123", 1, 0, cached);
   ASSERT_TRUE(WaitForStatus(SignInStatusSignedIn));
   settle(1);
-  EXPECT_EQ(RequestsTo("/P/DF/Get/" + utf8(first.fileName)).size(), 1u);
+  EXPECT_EQ(RequestsTo("/P/DF/Get/" + first.fileName.ToUtf8()).size(), 1u);
   const UICommandQueryMyPortraitResult second =
       runOn(1, [this] { return manager_->QueryMyPortrait(); });
   EXPECT_EQ(std::string(second.image.GetCharBuffer(), second.image.Size()), "cached");
@@ -521,7 +520,7 @@ TEST_F(SignInManagerTest, CaptchaIsAnsweredInTheSameCookieSession) {
   const std::string text = devserver::testing::parseJson(code->body)["code"].asString();
   ASSERT_FALSE(text.empty()) << code->body;
   ASSERT_EQ(Control("captcha", R"({"required":false})"), 200);
-  runOn(1, [&] { manager_->StartSignInWithCaptcha(wide(text)); });
+  runOn(1, [&] { manager_->StartSignInWithCaptcha(kes::KesString::FromUtf8(text)); });
   ASSERT_TRUE(WaitForStatus(SignInStatusSignedIn));
   const auto logins = RequestsTo("/P/Authorize/Login");
   ASSERT_EQ(logins.size(), 2u);
@@ -666,15 +665,15 @@ TEST_F(SignInManagerTest, TicketRenewsFromTwoThirdsOfItsLifetimeAndGoesOfflineAf
   const auto renewals = RequestsTo("/P/Authorize/GetNewTicket");
   ASSERT_EQ(renewals.size(), 1u);
   EXPECT_EQ(renewals[0]["status"].asInt(), 200);
-  EXPECT_EQ(renewals[0]["query"]["oldticket"].asString(), utf8(first.ticket));
-  EXPECT_EQ(renewals[0]["query"]["oldtid"].asString(), utf8(first.ticketID));
+  EXPECT_EQ(renewals[0]["query"]["oldticket"].asString(), first.ticket.ToUtf8());
+  EXPECT_EQ(renewals[0]["query"]["oldtid"].asString(), first.ticketID.ToUtf8());
   const UICommandQueryStatusResult renewed = QueryStatus();
-  EXPECT_NE(utf8(renewed.ticket), utf8(first.ticket));
+  EXPECT_NE(renewed.ticket.ToUtf8(), first.ticket.ToUtf8());
   {
     std::lock_guard<std::mutex> guard(journal_->lock);
-    EXPECT_EQ(utf8(journal_->tickets[0].ticket), utf8(renewed.ticket));
-    EXPECT_EQ(utf8(journal_->tickets[0].ticketID), utf8(renewed.ticketID));
-    EXPECT_EQ(utf8(journal_->tickets[0].aesKey), utf8(renewed.aesKey));
+    EXPECT_EQ(journal_->tickets[0].ticket.ToUtf8(), renewed.ticket.ToUtf8());
+    EXPECT_EQ(journal_->tickets[0].ticketID.ToUtf8(), renewed.ticketID.ToUtf8());
+    EXPECT_EQ(journal_->tickets[0].aesKey.ToUtf8(), renewed.aesKey.ToUtf8());
   }
 
   // Refused renewals: the next due check (40 s later) and the two after it, 10 s apart.
@@ -699,7 +698,7 @@ TEST_F(SignInManagerTest, TicketRenewsFromTwoThirdsOfItsLifetimeAndGoesOfflineAf
                                    "error:Quillon桌面版已掉线，请检查网络连接后重新登录", "show"}));
   EXPECT_EQ(RequestsTo("/P/Authorize/GetNewTicket").size(), 4u);
   // The session stays for the status query.
-  EXPECT_EQ(utf8(QueryStatus().ticket), utf8(renewed.ticket));
+  EXPECT_EQ(QueryStatus().ticket.ToUtf8(), renewed.ticket.ToUtf8());
 }
 
 TEST_F(SignInManagerTest, SignOutShowsProgressThenTheFormOrExits) {
@@ -764,7 +763,14 @@ TEST_F(SignInManagerTest, LogLinesNameTheirFunctionsAndHideTicketAndPassword) {
   runOn(1, [this] { manager_->SignOut(1); });
   ASSERT_TRUE(waitUntil([&] { return environment_.exits.load() == 1; }, 10000));
 
-  const std::string log = logText();
+  // The writer takes each sender's entries in its own order: wait for thread 1's last line.
+  std::string log;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        log = logText();
+        return log.find("Sign Out Result: ") != std::string::npos;
+      },
+      10000));
   EXPECT_NE(log.find("[ SignInManager::RunSignInAsync @ "), std::string::npos);
   EXPECT_NE(log.find("Login Response Http Error, Succ: 1 Code: 503 Win32Error: 0"),
             std::string::npos);
@@ -773,8 +779,8 @@ TEST_F(SignInManagerTest, LogLinesNameTheirFunctionsAndHideTicketAndPassword) {
   EXPECT_NE(log.find("[ SignInManager::SignOutAsync @ "), std::string::npos);
   EXPECT_NE(log.find("Sign Out Result: 1, StatusCode: 200"), std::string::npos);
   ASSERT_FALSE(status.ticket.IsEmpty());
-  EXPECT_EQ(log.find(utf8(status.ticket)), std::string::npos);
-  EXPECT_EQ(log.find(utf8(status.aesKey)), std::string::npos);
+  EXPECT_EQ(log.find(status.ticket.ToUtf8()), std::string::npos);
+  EXPECT_EQ(log.find(status.aesKey.ToUtf8()), std::string::npos);
   EXPECT_EQ(log.find("demo123"), std::string::npos);
 }
 

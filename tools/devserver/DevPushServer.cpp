@@ -25,22 +25,11 @@ constexpr uint8_t kTypeRefused = 0x81;
 constexpr const char16_t* kServerKeyName = u"srv";
 constexpr size_t kMaxConnections = 1024;
 
-std::string toUtf8(const kes::KesString& text) {
-  const kes::KesBuffer bytes = text.UTF8Buffer(true);
-  return std::string(bytes.GetCharBuffer(), bytes.Size());
-}
-
-kes::KesString fromUtf8(const std::string& text) {
-  kes::KesString out;
-  out.FromUTF8(text.data(), static_cast<int>(text.size()));
-  return out;
-}
-
 std::string bodyText(const kes::ZimMessage& message, size_t index) {
   if (index >= message.Bodies().size() || !message.Bodies()[index]->IsText()) {
     return {};
   }
-  return toUtf8(message.Bodies()[index]->GetString());
+  return message.Bodies()[index]->GetString().ToUtf8();
 }
 
 bool isUpperHex(const std::string& text, size_t digits) {
@@ -143,10 +132,10 @@ int DevPushServer::Notify(const std::string& userKey, uint8_t type, const std::s
       }
       auto request = kes::ZimRequest::Create(type, ++connection->sequence);
       if (!request->AddTextHeader(kes::kZimKeyName, kServerKeyName) ||
-          !request->AddTextHeader(kes::kZimKeyEvent, fromUtf8(event))) {
+          !request->AddTextHeader(kes::kZimKeyEvent, kes::KesString::FromUtf8(event))) {
         continue;  // an event name longer than a header holds
       }
-      connection->awaiting[toUtf8(request->GetKey())] = event;
+      connection->awaiting[request->GetKey().ToUtf8()] = event;
       SendLocked(*connection, *request);
       ++reached;
     }
@@ -424,7 +413,7 @@ void DevPushServer::ReceiveLocked(Connection& connection) {
 
 void DevPushServer::HandleLocked(Connection& connection, const kes::ZimMessage& message) {
   if (message.IsResponse()) {
-    const std::string key = toUtf8(message.GetKey());
+    const std::string key = message.GetKey().ToUtf8();
     auto awaited = connection.awaiting.find(key);
     std::string note;
     if (awaited == connection.awaiting.end()) {
@@ -465,7 +454,7 @@ void DevPushServer::HandleLocked(Connection& connection, const kes::ZimMessage& 
       break;
   }
   auto response = kes::ZimResponse::Create(answerType, message);
-  if (!n2.empty() && !response->AddTextBody(fromUtf8(n2))) {
+  if (!n2.empty() && !response->AddTextBody(kes::KesString::FromUtf8(n2))) {
     return;
   }
   if (!note.empty()) {
@@ -486,7 +475,7 @@ uint8_t DevPushServer::SignOnFirstLocked(Connection& connection,
                                          const kes::ZimMessage& message,
                                          std::string& n2,
                                          std::string& note) {
-  connection.identity = toUtf8(message.FindHeaderString(kes::kZimKeyUser));
+  connection.identity = message.FindHeaderString(kes::kZimKeyUser).ToUtf8();
   connection.n1 = bodyText(message, 0);
   connection.n2.clear();
   connection.userKey.clear();
@@ -507,7 +496,7 @@ uint8_t DevPushServer::SignOnFirstLocked(Connection& connection,
 uint8_t DevPushServer::SignOnSecondLocked(Connection& connection,
                                           const kes::ZimMessage& message,
                                           std::string& note) {
-  const std::string identity = toUtf8(message.FindHeaderString(kes::kZimKeyUser));
+  const std::string identity = message.FindHeaderString(kes::kZimKeyUser).ToUtf8();
   const std::string expectedN2 = connection.n2;
   // A proof answers one n2.
   connection.n2.clear();
@@ -567,7 +556,7 @@ void DevPushServer::RecordLocked(const Connection& connection,
                                  const char* direction,
                                  const kes::ZimMessage& message,
                                  const std::string& note) {
-  const std::string text = toUtf8(message.Describe());
+  const std::string text = message.Describe().ToUtf8();
   logLine("push", "#" + std::to_string(connection.id) + " " + direction + " " + text +
                       (note.empty() ? "" : " [" + note + "]"));
   Json::Value entry(Json::objectValue);
@@ -575,14 +564,14 @@ void DevPushServer::RecordLocked(const Connection& connection,
   entry["direction"] = direction;
   entry["type"] = message.Type();
   entry["response"] = message.IsResponse();
-  entry["key"] = toUtf8(message.GetKey());
+  entry["key"] = message.GetKey().ToUtf8();
   entry["user"] = connection.userKey;
   Json::Value headers(Json::arrayValue);
   for (const auto& header : message.Headers()) {
     Json::Value item(Json::objectValue);
     item["key"] = header->Key();
     if (header->IsText()) {
-      item["text"] = toUtf8(header->GetString());
+      item["text"] = header->GetString().ToUtf8();
     } else {
       item["number"] = Json::Int64(header->GetInt64());
     }
@@ -591,7 +580,7 @@ void DevPushServer::RecordLocked(const Connection& connection,
   entry["headers"] = headers;
   Json::Value bodies(Json::arrayValue);
   for (const auto& body : message.Bodies()) {
-    bodies.append(body->IsText() ? toUtf8(body->GetString()) : std::string());
+    bodies.append(body->IsText() ? body->GetString().ToUtf8() : std::string());
   }
   entry["bodies"] = bodies;
   entry["note"] = note;

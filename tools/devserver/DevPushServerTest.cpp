@@ -86,13 +86,13 @@ TEST_F(DevPushServerTest, SignOnChecksN1AndEveryBodyOfStepTwo) {
   // Step 2 without the proof body.
   auto peer = Connect();
   auto first = kes::ZimRequest::Create(kes::kZimTypeSignOnFirst, 1);
-  ASSERT_TRUE(first->AddTextHeader(kes::kZimKeyUser, wide(alice.identity)));
+  ASSERT_TRUE(first->AddTextHeader(kes::kZimKeyUser, kes::KesString::FromUtf8(alice.identity)));
   ASSERT_TRUE(first->AddTextBody(u"0123456789ABCDEF0123456789ABCDEF"));
   ASSERT_EQ(peer->Exchange(*first)->Type(), 0x80);
   auto second = kes::ZimRequest::Create(kes::kZimTypeSignOnSecond, 2);
-  ASSERT_TRUE(second->AddTextHeader(kes::kZimKeyUser, wide(alice.identity)));
+  ASSERT_TRUE(second->AddTextHeader(kes::kZimKeyUser, kes::KesString::FromUtf8(alice.identity)));
   ASSERT_TRUE(second->AddTextBody(u"{DEVICE-1}"));
-  ASSERT_TRUE(second->AddTextBody(wide(alice.ticketID)));
+  ASSERT_TRUE(second->AddTextBody(kes::KesString::FromUtf8(alice.ticketID)));
   EXPECT_EQ(peer->Exchange(*second)->Type(), 0x81);
 }
 
@@ -149,7 +149,7 @@ TEST_F(DevPushServerTest, DelayedAnswersComeLate) {
   EXPECT_EQ(peer->Next(200), nullptr) << "not yet";
   auto late = peer->Next(5000);
   ASSERT_NE(late, nullptr);
-  EXPECT_EQ(utf8(late->GetKey()), "_1");
+  EXPECT_EQ(late->GetKey().ToUtf8(), "_1");
   // Only one answer was delayed.
   auto again = kes::ZimRequest::Create(kes::kZimTypeKeepAlive, 2);
   ASSERT_TRUE(peer->Send(*again));
@@ -225,7 +225,7 @@ std::string clientProof(const std::string& ticketID,
     unsigned char digest[64];
     unsigned int size = 0;
     EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha512(), nullptr);
-    return utf8(kes::KesBuffer(digest, size).GetBase64());
+    return kes::KesBuffer(digest, size).GetBase64().ToUtf8();
   };
   return step(step(step(ticket + n2) + n1) + ticketID);
 }
@@ -245,24 +245,25 @@ TEST_F(DevPushServerTest, FirstStepAnswersAFreshN2WithTheRequestKey) {
   std::set<std::string> nonces;
   for (int i = 0; i < 3; ++i) {
     auto first = kes::ZimRequest::Create(kes::kZimTypeSignOnFirst, 40 + i);
-    ASSERT_TRUE(first->AddTextHeader(kes::kZimKeyUser, wide(alice.identity)));
+    ASSERT_TRUE(first->AddTextHeader(kes::kZimKeyUser, kes::KesString::FromUtf8(alice.identity)));
     ASSERT_TRUE(first->AddTextBody(u"00112233445566778899AABBCCDDEEFF"));
     auto answer = peer->Exchange(*first);
     ASSERT_NE(answer, nullptr);
     EXPECT_TRUE(answer->IsResponse());
     EXPECT_EQ(answer->Type(), 0x80);
-    EXPECT_EQ(utf8(answer->GetKey()), "_" + std::to_string(40 + i));
-    nonces.insert(utf8(answer->GetFirstBodyString()));
+    EXPECT_EQ(answer->GetKey().ToUtf8(), "_" + std::to_string(40 + i));
+    nonces.insert(answer->GetFirstBodyString().ToUtf8());
   }
   EXPECT_EQ(nonces.size(), 3u);
 
   // Step 2 on a connection that never made step 1 is refused.
   auto fresh = Connect();
   auto second = kes::ZimRequest::Create(kes::kZimTypeSignOnSecond, 1);
-  ASSERT_TRUE(second->AddTextHeader(kes::kZimKeyUser, wide(alice.identity)));
+  ASSERT_TRUE(second->AddTextHeader(kes::kZimKeyUser, kes::KesString::FromUtf8(alice.identity)));
   ASSERT_TRUE(second->AddTextBody(u"{DEVICE-1}"));
-  ASSERT_TRUE(second->AddTextBody(wide(alice.ticketID)));
-  ASSERT_TRUE(second->AddTextBody(wide(hashTicket(alice.ticketID, alice.ticket, "N1", "N2"))));
+  ASSERT_TRUE(second->AddTextBody(kes::KesString::FromUtf8(alice.ticketID)));
+  ASSERT_TRUE(second->AddTextBody(
+      kes::KesString::FromUtf8(hashTicket(alice.ticketID, alice.ticket, "N1", "N2"))));
   auto refused = fresh->Exchange(*second);
   ASSERT_NE(refused, nullptr);
   EXPECT_EQ(refused->Type(), 0x81);
@@ -300,7 +301,7 @@ TEST_F(DevPushServerTest, KeepAliveAndSignOffAreAccepted) {
   auto alive = peer->Exchange(*kes::ZimRequest::Create(kes::kZimTypeKeepAlive, sequence));
   ASSERT_NE(alive, nullptr);
   EXPECT_EQ(alive->Type(), 0x80);
-  EXPECT_EQ(utf8(alive->GetKey()), "_" + std::to_string(sequence));
+  EXPECT_EQ(alive->GetKey().ToUtf8(), "_" + std::to_string(sequence));
   auto off = peer->Exchange(*kes::ZimRequest::Create(kes::kZimTypeSignOff, peer->NextSequence()));
   ASSERT_NE(off, nullptr);
   EXPECT_EQ(off->Type(), 0x80);
@@ -330,7 +331,7 @@ TEST_F(DevPushServerTest, CountChangeNotifiesTheUsersConnectionsOnly) {
   ASSERT_NE(note, nullptr);
   EXPECT_FALSE(note->IsResponse());
   EXPECT_EQ(note->Type(), 0x03);
-  EXPECT_EQ(utf8(note->FindHeaderString(kes::kZimKeyEvent)), "ChangeRemind");
+  EXPECT_EQ(note->FindHeaderString(kes::kZimKeyEvent).ToUtf8(), "ChangeRemind");
   EXPECT_EQ(bobPeer->Next(200), nullptr) << "bob's counts did not change";
 
   // The client answers with the request's key; the server records it as accepted.
@@ -339,7 +340,7 @@ TEST_F(DevPushServerTest, CountChangeNotifiesTheUsersConnectionsOnly) {
   EXPECT_EQ(answer["notified"].asInt(), 2);
   auto second = bobPeer->Next();
   ASSERT_NE(second, nullptr);
-  EXPECT_EQ(utf8(second->FindHeaderString(kes::kZimKeyEvent)), "RemindMessage");
+  EXPECT_EQ(second->FindHeaderString(kes::kZimKeyEvent).ToUtf8(), "RemindMessage");
   ASSERT_NE(alicePeer->Next(), nullptr);
 
   EXPECT_TRUE(PushJournalShows("accepted ChangeRemind"));
@@ -368,7 +369,7 @@ TEST_F(DevPushServerTest, ControlDropsConnectionsAndCanRefuseOrIgnore) {
   ASSERT_EQ(Control("push/ignore", R"({"count": 1})"), 200);
   auto quiet = Connect();
   auto first = kes::ZimRequest::Create(kes::kZimTypeSignOnFirst, 1);
-  ASSERT_TRUE(first->AddTextHeader(kes::kZimKeyUser, wide(alice.identity)));
+  ASSERT_TRUE(first->AddTextHeader(kes::kZimKeyUser, kes::KesString::FromUtf8(alice.identity)));
   ASSERT_TRUE(first->AddTextBody(u"N1"));
   ASSERT_TRUE(quiet->Send(*first));
   EXPECT_EQ(quiet->Next(300), nullptr);
@@ -391,7 +392,7 @@ TEST_F(DevPushServerTest, UnknownRequestTypesAreRefused) {
   auto odd = peer->Exchange(*kes::ZimRequest::Create(0x07, 3));
   ASSERT_NE(odd, nullptr);
   EXPECT_EQ(odd->Type(), 0x81);
-  EXPECT_EQ(utf8(odd->GetKey()), "_3");
+  EXPECT_EQ(odd->GetKey().ToUtf8(), "_3");
 }
 
 TEST_F(DevPushServerTest, PushedServerRequestOfAnotherTypeCarriesTheEvent) {

@@ -38,17 +38,6 @@ inline Json::Value parseJson(const std::string& text) {
   return value;
 }
 
-inline std::string utf8(const kes::KesString& text) {
-  const kes::KesBuffer bytes = text.UTF8Buffer(true);
-  return std::string(bytes.GetCharBuffer(), bytes.Size());
-}
-
-inline kes::KesString wide(const std::string& text) {
-  kes::KesString out;
-  out.FromUTF8(text.data(), static_cast<int>(text.size()));
-  return out;
-}
-
 // One browser-like client: keeps the session cookie the server sets.
 class DevClient {
  public:
@@ -203,8 +192,8 @@ class PushPeer {
                  const std::string& n1 = "0123456789ABCDEF0123456789ABCDEF",
                  const std::string& device = "{DEVICE-1}") {
     auto first = kes::ZimRequest::Create(kes::kZimTypeSignOnFirst, ++sequence_);
-    EXPECT_TRUE(first->AddTextHeader(kes::kZimKeyUser, wide(identity)));
-    EXPECT_TRUE(first->AddTextBody(wide(n1)));
+    EXPECT_TRUE(first->AddTextHeader(kes::kZimKeyUser, kes::KesString::FromUtf8(identity)));
+    EXPECT_TRUE(first->AddTextBody(kes::KesString::FromUtf8(n1)));
     auto answer = Exchange(*first);
     if (answer == nullptr) {
       return 0;
@@ -212,14 +201,14 @@ class PushPeer {
     if (answer->Type() != kes::kZimTypeAccepted) {
       return answer->Type();
     }
-    const std::string n2 = utf8(answer->GetFirstBodyString());
+    const std::string n2 = answer->GetFirstBodyString().ToUtf8();
     auto second = kes::ZimRequest::Create(kes::kZimTypeSignOnSecond, ++sequence_);
-    EXPECT_TRUE(second->AddTextHeader(kes::kZimKeyUser, wide(identity)));
-    EXPECT_TRUE(second->AddTextBody(wide(device)));
-    EXPECT_TRUE(second->AddTextBody(wide(ticketID)));
+    EXPECT_TRUE(second->AddTextHeader(kes::kZimKeyUser, kes::KesString::FromUtf8(identity)));
+    EXPECT_TRUE(second->AddTextBody(kes::KesString::FromUtf8(device)));
+    EXPECT_TRUE(second->AddTextBody(kes::KesString::FromUtf8(ticketID)));
     const std::string proof =
         swapNonces ? hashTicket(ticketID, ticket, n2, n1) : hashTicket(ticketID, ticket, n1, n2);
-    EXPECT_TRUE(second->AddTextBody(wide(proof)));
+    EXPECT_TRUE(second->AddTextBody(kes::KesString::FromUtf8(proof)));
     answer = Exchange(*second);
     return answer == nullptr ? 0 : answer->Type();
   }
