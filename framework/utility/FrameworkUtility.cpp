@@ -16,13 +16,13 @@
 #include <unistd.h>
 
 #include "FrameworkUtilityInternal.h"
+#include "KesConvertUtil.h"
 #include "KesFileUtil.h"
 #include "KesHttpTransport.h"
 #include "KesKnownFolders.h"
 #include "KesLogger.h"
 #include "KesRunnable.h"
 #include "KesTaskManager.h"
-#include "KesUnicode.h"
 
 extern char** environ;
 
@@ -32,42 +32,13 @@ namespace frameworkUtility {
 
 namespace {
 
-KesString fromUtf8(const std::string& text) {
-  KesString out;
-  out.FromUTF8(text.data(), static_cast<int>(text.size()));
-  return out;
-}
-
-std::string toUtf8(const KesString& text) {
-  return unicode::utf16ToUtf8(text.Str());
-}
-
-int hexValue(char ch) {
-  if (ch >= '0' && ch <= '9') {
-    return ch - '0';
-  }
-  if (ch >= 'a' && ch <= 'f') {
-    return ch - 'a' + 10;
-  }
-  if (ch >= 'A' && ch <= 'F') {
-    return ch - 'A' + 10;
-  }
-  return -1;
-}
-
 // Percent-decoding of a URL's user information ("+" stays itself there).
 std::string percentDecode(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
-        hexValue(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
+  std::string escaped;
+  for (const char ch : text) {
+    escaped += ch == '+' ? std::string("%2B") : std::string(1, ch);
   }
-  return out;
+  return convertUtil::urlDecodeBytes(escaped);
 }
 
 // The decimal port; 0 for anything that is not a number from 1 to 65535.
@@ -128,13 +99,13 @@ ProxySetting proxySettingFromUrl(const std::string& text) {
     const std::string userInfo = rest.substr(0, at);
     rest.erase(0, at + 1);
     const size_t colon = userInfo.find(':');
-    setting.userName = fromUtf8(percentDecode(userInfo.substr(0, colon)));
+    setting.userName = KesString::FromUtf8(percentDecode(userInfo.substr(0, colon)));
     if (colon != std::string::npos) {
-      setting.password = fromUtf8(percentDecode(userInfo.substr(colon + 1)));
+      setting.password = KesString::FromUtf8(percentDecode(userInfo.substr(colon + 1)));
     }
   }
   setting.manual = true;
-  setting.serverList = fromUtf8(rest);
+  setting.serverList = KesString::FromUtf8(rest);
   return setting;
 }
 
@@ -295,17 +266,17 @@ BrowserLaunch browserLaunchFor(const KesString& exec,
       // %i becomes "--icon <Icon>"; the file codes and the deprecated ones stand for nothing.
       if (text[1] == u'i' && !icon.IsEmpty()) {
         launch.argv.push_back("--icon");
-        launch.argv.push_back(toUtf8(icon));
+        launch.argv.push_back(icon.ToUtf8());
       }
       continue;
     }
-    launch.argv.push_back(toUtf8(KesString(expandCodes(text, url, name, location).c_str())));
+    launch.argv.push_back(KesString(expandCodes(text, url, name, location).c_str()).ToUtf8());
   }
   if (launch.argv.empty()) {
     return launch;
   }
   launch.kind = BrowserLaunchKind::kCommand;
-  launch.file = fromUtf8(launch.argv[0]);
+  launch.file = KesString::FromUtf8(launch.argv[0]);
   KesString params = trimmed.Mid(static_cast<int>(tokens[0].end));
   params.Replace(KesString(u"%u"), url);
   params.Replace(KesString(u"%U"), url);
@@ -375,10 +346,10 @@ bool loadDesktopFile(const std::string& path, DesktopHandler& handler) {
   keyFileValue(text, "Desktop Entry", "Exec", exec);
   keyFileValue(text, "Desktop Entry", "Name", name);
   keyFileValue(text, "Desktop Entry", "Icon", icon);
-  handler.path = fromUtf8(path);
-  handler.exec = fromUtf8(unescapeDesktopValue(exec));
-  handler.name = fromUtf8(unescapeDesktopValue(name));
-  handler.icon = fromUtf8(unescapeDesktopValue(icon));
+  handler.path = KesString::FromUtf8(path);
+  handler.exec = KesString::FromUtf8(unescapeDesktopValue(exec));
+  handler.name = KesString::FromUtf8(unescapeDesktopValue(name));
+  handler.icon = KesString::FromUtf8(unescapeDesktopValue(icon));
   return true;
 }
 
@@ -398,7 +369,7 @@ bool findDesktopFile(const std::string& id,
   for (const std::string& folder : dataFolders) {
     for (const std::string& name : {id, nested}) {
       if (loadDesktopFile(folder + "/applications/" + name, handler)) {
-        handler.id = fromUtf8(id);
+        handler.id = KesString::FromUtf8(id);
         return true;
       }
     }
@@ -455,7 +426,7 @@ std::string unescapeDesktopValue(const std::string& value) {
 }
 
 bool defaultHttpHandler(DesktopHandler& handler) {
-  const std::string home = toUtf8(folderUtil::homeFolder());
+  const std::string home = folderUtil::homeFolder().ToUtf8();
   std::vector<std::string> configFolders = {baseFolder("XDG_CONFIG_HOME", home + "/.config")};
   for (const std::string& folder : folderList("XDG_CONFIG_DIRS", "/etc/xdg")) {
     configFolders.push_back(folder);
@@ -568,7 +539,7 @@ void launch(const std::vector<std::string>& argv) {
 }
 
 void openDirectly(const KesString& url) {
-  launch({"xdg-open", toUtf8(url)});
+  launch({"xdg-open", url.ToUtf8()});
 }
 
 void navigate(const KesString& url) {

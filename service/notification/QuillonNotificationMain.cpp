@@ -9,28 +9,14 @@
 #include <string>
 
 #include "KesAsyncNamedPipe.h"
-#include "KesCrashReport.h"
-#include "KesKnownFolders.h"
+#include "KesDumpFolder.h"
 #include "KesSharedMessage.h"
 #include "KesTask.h"
 #include "KesTaskManager.h"
 #include "KesTaskRunnable.h"
 
-namespace {
-
-// Crash reports go to the user's private "Dump" folder beside the platform logs.
-void monitorCrashes(const char16_t* prefix) {
-  const kes::KesString dump =
-      kes::folderUtil::createPrivateFolder(kes::folderUtil::stateRootFolder(), u"Quillon/Dump");
-  if (!dump.IsEmpty()) {
-    kes::debug::monitorUnhandledExceptionCreateDump(dump.GetString(), prefix, nullptr);
-  }
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  monitorCrashes(u"NT");
+  kes::debug::monitorCrashesInStateFolder(u"NT");
   const char* output = getenv("QUILLON_NOTIFICATION_OUTPUT");
   if (argc < 2 || output == nullptr) {
     fprintf(stderr, "usage: QUILLON_NOTIFICATION_OUTPUT=file QuillonNotification <id>\n");

@@ -8,25 +8,11 @@
 
 #include "DevLog.h"
 #include "DevServer.h"
-#include "KesCrashReport.h"
-#include "KesKnownFolders.h"
-
-namespace {
-
-// Crash reports go to the user's private "Dump" folder beside the platform logs.
-void monitorCrashes(const char16_t* prefix) {
-  const kes::KesString dump =
-      kes::folderUtil::createPrivateFolder(kes::folderUtil::stateRootFolder(), u"Quillon/Dump");
-  if (!dump.IsEmpty()) {
-    kes::debug::monitorUnhandledExceptionCreateDump(dump.GetString(), prefix, nullptr);
-  }
-}
-
-}  // namespace
+#include "KesDumpFolder.h"
 
 int main(int argc, char** argv) {
   using namespace devserver;
-  monitorCrashes(u"DS");
+  kes::debug::monitorCrashesInStateFolder(u"DS");
   std::string error;
   const std::optional<DevServerOptions> options =
       parseOptions(std::vector<std::string>(argv + 1, argv + argc), error);

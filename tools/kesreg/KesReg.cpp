@@ -25,8 +25,7 @@
 
 #include <langinfo.h>
 
-#include "KesCrashReport.h"
-#include "KesKnownFolders.h"
+#include "KesDumpFolder.h"
 #include "KesRegUtil.h"
 #include "KesUnicode.h"
 
@@ -204,20 +203,11 @@ bool parseNumber(const std::string& text, uint32_t& out) {
   return true;
 }
 
-// Crash reports go to the user's private "Dump" folder beside the platform logs.
-void monitorCrashes(const char16_t* prefix) {
-  const kes::KesString dump =
-      kes::folderUtil::createPrivateFolder(kes::folderUtil::stateRootFolder(), u"Quillon/Dump");
-  if (!dump.IsEmpty()) {
-    kes::debug::monitorUnhandledExceptionCreateDump(dump.GetString(), prefix, nullptr);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
-  monitorCrashes(u"KR");
+  kes::debug::monitorCrashesInStateFolder(u"KR");
   std::vector<std::string> arguments;
   std::string type = "sz";
   bool typeGiven = false;
