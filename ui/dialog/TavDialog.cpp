@@ -506,7 +506,6 @@ void TavDialog::DrawDialog(TavGraphics& graphics) {
         graphics, TavRect{root.left, root.top, root.left + fitBackground_.GetValidWidth(),
                           root.top + fitBackground_.GetValidHeight()});
   } else if (backgroundPieces_.size() == 9) {
-    QPainter* painter = graphics.GetNativeDC();
     const int l = stretching_.left.Value();
     const int t = stretching_.top.Value();
     const int r = stretching_.right.Value();
@@ -533,15 +532,11 @@ void TavDialog::DrawDialog(TavGraphics& graphics) {
     };
     for (const Part& part : parts) {
       const TavSharedBitmap& piece = backgroundPieces_[part.piece];
-      const TavRect valid = piece.GetValidRect();
-      if (piece.SharedImage() == nullptr || valid.IsEmpty() || part.destination.isEmpty()) {
-        continue;
-      }
-      const QRect source(valid.left, valid.top,
-                         part.sourceWidth < 0 ? valid.Width() : part.sourceWidth,
-                         part.sourceHeight < 0 ? valid.Height() : part.sourceHeight);
-      painter->drawImage(part.destination.translated(root.left, root.top), *piece.SharedImage(),
-                         source);
+      const QRect to = part.destination.translated(root.left, root.top);
+      piece.DrawOnGraphics(
+          graphics, TavRect{to.left(), to.top(), to.left() + to.width(), to.top() + to.height()},
+          TavRect{0, 0, part.sourceWidth < 0 ? piece.GetValidWidth() : part.sourceWidth,
+                  part.sourceHeight < 0 ? piece.GetValidHeight() : part.sourceHeight});
     }
   }
   root_->OnTavDraw(graphics);

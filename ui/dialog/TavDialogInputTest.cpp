@@ -1,8 +1,10 @@
-#include <QElapsedTimer>
-#include <QThread>
+#include <QCoreApplication>
+#include <algorithm>
+#include <cstdint>
 
 #include <gtest/gtest.h>
 
+#include "KesTickSource.h"
 #include "TavButton.h"
 #include "TavInputFixture.h"
 #include "TavStaticText.h"
@@ -114,23 +116,61 @@ TEST_F(DialogInputTest, TabWithoutTabStopsIsSwallowedAndChangesNothing) {
   EXPECT_EQ(dialog_->OnWmChar(u'x', 1), 0);  // other characters go on
 }
 
-TEST_F(DialogInputTest, HoverIsReportedAfterThePointerRests) {
+// The clock stands still and moves only when the test advances it; the UI thread sees each
+// advance at its next round of events.
+class ManualClock {
+ public:
+  ManualClock() {
+    // Well past every earlier tick of the UI thread, the manual ones of earlier tests too.
+    static uint64_t start = 0;
+    start = std::max(start, kes::tickSource::tickCount64()) + 10000;
+    kes::tickSource::useManualTicks(start);
+  }
+  ~ManualClock() { kes::tickSource::useSystemTicks(); }
+  void Advance(uint64_t ms) {
+    kes::tickSource::advanceTicks(ms);
+    for (int i = 0; i < 10; ++i) {
+      QCoreApplication::processEvents();
+    }
+  }
+};
+
+TEST_F(DialogInputTest, HoverIsReportedOnceAfterThePointerRests200MsOnTheManualClock) {
   auto* widget = Add(new RecordingWidget(u"w"), u"w", {10, 10, 50, 20});
   Show();
-  Mouse(QEvent::MouseMove, {20, 20}, Qt::NoButton);
+  ManualClock clock;
   const auto hovers = [&] {
     return std::count_if(widget->moves.begin(), widget->moves.end(),
                          [](const TavMouseMoveEvent& e) { return e.kind == TavMouseHover; });
   };
+  // The UI thread checks at its ticks (at most 200 ms apart, shared with whatever else it
+  // waits for), so a rest is reported within one tick period after it is complete, never
+  // before.
+  Mouse(QEvent::MouseMove, {20, 20}, Qt::NoButton);
+  clock.Advance(200);
   EXPECT_EQ(hovers(), 0);
-  QElapsedTimer waited;
-  waited.start();
-  while (hovers() == 0 && waited.elapsed() < 3000) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(5);
-  }
+  clock.Advance(200);
   EXPECT_EQ(hovers(), 1);
-  EXPECT_GE(waited.elapsed(), 150);
+  clock.Advance(1000);
+  EXPECT_EQ(hovers(), 1);  // once per rest
+
+  // A move starts the rest again.
+  Mouse(QEvent::MouseMove, {21, 20}, Qt::NoButton);
+  clock.Advance(150);
+  Mouse(QEvent::MouseMove, {22, 20}, Qt::NoButton);
+  clock.Advance(150);
+  EXPECT_EQ(hovers(), 1);
+  clock.Advance(49);
+  EXPECT_EQ(hovers(), 1);
+  clock.Advance(201);
+  EXPECT_EQ(hovers(), 2);
+
+  // Leaving the window ends the rest.
+  Mouse(QEvent::MouseMove, {23, 20}, Qt::NoButton);
+  QEvent leave(QEvent::Leave);
+  QCoreApplication::sendEvent(window_, &leave);
+  clock.Advance(1000);
+  EXPECT_EQ(hovers(), 2);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "TavDialog.h"
 #include "TavPictureCheck.h"
 #include "TavSampleDialogs.h"
+#include "TavSharedManager.h"
 #include "TavTestSupport.h"
 
 namespace tav {
@@ -281,6 +282,55 @@ INSTANTIATE_TEST_SUITE_P(References,
                            }
                            return name;
                          });
+
+// The test image 108 has nine 3 x 3 blocks at 1x; its 2x variant has the same blocks, 6 x 6,
+// with a one-pixel checker of blue 200 and 120.
+class TwiceBackgroundDialog : public TavDialog {
+ public:
+  TwiceBackgroundDialog() : TavDialog(nullptr) {
+    SetDialogLayout(layoutOf(u"wh", {15, 12}));
+    TavImageStretching s;
+    s.left = 3;
+    s.top = 3;
+    s.right = 3;
+    s.bottom = 3;
+    LoadBackgroundImage(tavCurrentModule(), 108, s);
+  }
+};
+
+TEST_F(DialogTest, NinePieceBackgroundAt2xDrawsTheVariantsBordersCrisply) {
+  auto* dialog = new TwiceBackgroundDialog();
+  ASSERT_EQ(dialog->CreateTavWindow(0), 1);
+  const auto twice = TavSharedManager::LoadDoubleImage(tavCurrentModule(), 108);
+  ASSERT_TRUE(twice);
+  const QImage picture = dialog->RenderPicture(2.0);
+  ASSERT_EQ(picture.size(), QSize(30, 24));
+  // Block column and row of a device pixel: corners 6 device pixels, the rest stretched.
+  const auto block = [](int device, int size) {
+    return device < 6 ? 0 : device >= size - 6 ? 2 : 1;
+  };
+  for (int y = 0; y < 24; ++y) {
+    for (int x = 0; x < 30; ++x) {
+      const QRgb p = picture.pixel(x, y);
+      const int col = block(x, 30);
+      const int row = block(y, 24);
+      if (col != 1 && row != 1) {  // corner pieces: the variant's own pixels
+        ASSERT_EQ(p, twice->pixel(col == 0 ? x : x - 12, row == 0 ? y : y - 6)) << x << ", " << y;
+      } else {  // stretched pieces: the block's colour, never a blend of neighbours
+        ASSERT_EQ(qRed(p), 40 * (col + 1)) << x << ", " << y;
+        ASSERT_EQ(qGreen(p), 40 * (row + 1)) << x << ", " << y;
+        ASSERT_TRUE(qBlue(p) == 200 || qBlue(p) == 120) << x << ", " << y;
+        ASSERT_EQ(qAlpha(p), 255) << x << ", " << y;
+      }
+    }
+  }
+  // At 1x the same dialog draws the 1x image: no checker.
+  const QImage single = dialog->RenderPicture(1.0);
+  ASSERT_EQ(single.size(), QSize(15, 12));
+  EXPECT_EQ(single.pixel(0, 0), qRgba(40, 40, 200, 255));
+  EXPECT_EQ(single.pixel(1, 0), qRgba(40, 40, 200, 255));
+  dialog->DestroyTavDialog(0);
+}
 
 TEST_F(DialogTest, NinePieceBackgroundKeepsCornersAndStretchesEdges) {
   BackgroundOnlyDialog small(24, 24);

@@ -9,7 +9,9 @@
 #include <QImage>
 #include <QTimer>
 #include <QWidget>
+#include <cstdint>
 
+#include "KesTimer.h"
 #include "TavExport.h"
 
 namespace tav {
@@ -19,6 +21,7 @@ class TavDialog;
 class TavDialogWindow : public QWidget {
  public:
   TavDialogWindow(TavDialog* dialog, QWidget* owner, Qt::WindowFlags flags);
+  ~TavDialogWindow() override;
 
   // The dialog is gone: the window only waits for its own deletion.
   void DetachDialog();
@@ -50,9 +53,20 @@ class TavDialogWindow : public QWidget {
   bool focusNextPrevChild(bool next) override;
 
  private:
+  // Hover: the pointer has rested since |restSince_| (milliseconds of the process's tick
+  // source) and is reported once it has rested 200 ms. The time is always read from the tick
+  // source; a precise Qt timer wakes the check on time on the real clock, and a timer of the
+  // UI thread wakes it at the thread's ticks, which also follow a manual clock.
+  void StartHoverWait();
+  void StopHoverWait();
+  void CheckHover();
+
   TavDialog* dialog_;
   QImage picture_;
   QTimer hoverTimer_;
+  kes::KesTimer* hoverTick_ = nullptr;
+  uint64_t restSince_ = 0;
+  bool hoverPending_ = false;
   bool inputBlocked_ = false;
 };
 

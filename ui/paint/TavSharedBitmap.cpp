@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string_view>
 
+#include "KesLogger.h"
 #include "TavModule.h"
 #include "TavSharedManager.h"
 
@@ -15,7 +17,14 @@ int TavSharedBitmap::LoadFrom(TavModuleHandle module, int resourceId, const char
   if (!image) {
     return 0;
   }
-  record_ = std::make_shared<const Record>(Record{image, {0, 0, image->width(), image->height()}});
+  std::shared_ptr<Origin> origin;
+  if (type != nullptr && std::u16string_view(type) == u"PNG") {
+    origin = std::make_shared<Origin>();
+    origin->module = module;
+    origin->resourceId = resourceId;
+  }
+  record_ = std::make_shared<const Record>(
+      Record{image, {0, 0, image->width(), image->height()}, std::move(origin)});
   return 1;
 }
 
@@ -40,7 +49,8 @@ int TavSharedBitmap::LoadFrom(const QImage& image) {
       image.format() == QImage::Format_ARGB32_Premultiplied
           ? image.copy()
           : image.convertToFormat(QImage::Format_ARGB32_Premultiplied));
-  record_ = std::make_shared<const Record>(Record{shared, {0, 0, image.width(), image.height()}});
+  record_ =
+      std::make_shared<const Record>(Record{shared, {0, 0, image.width(), image.height()}, {}});
   return 1;
 }
 
@@ -55,7 +65,8 @@ void TavSharedBitmap::FromPartialOf(const TavSharedBitmap* source, const TavRect
   r.right = std::clamp(r.right, r.left, valid.right);
   r.top = std::clamp(r.top, valid.top, valid.bottom);
   r.bottom = std::clamp(r.bottom, r.top, valid.bottom);
-  record_ = std::make_shared<const Record>(Record{source->record_->image, r});
+  record_ =
+      std::make_shared<const Record>(Record{source->record_->image, r, source->record_->origin});
 }
 
 void TavSharedBitmap::CutPartial(const TavRect& part, TavSharedBitmap* out) const {
@@ -126,22 +137,68 @@ int TavSharedBitmap::IsBitmapValid() const {
 }
 
 void TavSharedBitmap::DrawOnGraphics(TavGraphics& graphics, const TavRect& destination) const {
+  DrawOnGraphics(graphics, destination, TavRect{0, 0, GetValidWidth(), GetValidHeight()});
+}
+
+void TavSharedBitmap::DrawOnGraphics(TavGraphics& graphics,
+                                     const TavRect& destination,
+                                     const TavRect& part) const {
   TAV_DCHECK_UI_THREAD();
   QPainter* painter = graphics.GetNativeDC();
   if (painter == nullptr || !record_ || record_->valid.IsEmpty() || destination.IsEmpty()) {
     return;
   }
-  // On a high-density surface the image is scaled up: smoothly, unless it is only stretched
-  // along one axis (border strips stay exact).
-  const bool smooth = painter->device() != nullptr && painter->device()->devicePixelRatioF() > 1.0;
+  const TavRect& valid = record_->valid;
+  TavRect source = part.Offset(valid.left, valid.top);
+  source.left = std::clamp(source.left, valid.left, valid.right);
+  source.right = std::clamp(source.right, source.left, valid.right);
+  source.top = std::clamp(source.top, valid.top, valid.bottom);
+  source.bottom = std::clamp(source.bottom, source.top, valid.bottom);
+  if (source.IsEmpty()) {
+    return;
+  }
+  const qreal ratio = painter->device() != nullptr ? painter->device()->devicePixelRatioF() : 1.0;
+  const QImage* image = record_->image.get();
+  QRect from = source.ToQRect();
+  // On a high-density surface the 2x variant is drawn pixel for pixel (stretched like the 1x
+  // image, without smoothing, at a ratio of exactly 2); without one the 1x image is scaled up
+  // smoothly.
+  bool smooth = ratio > 1.0;
+  if (ratio > 1.0) {
+    if (const QImage* twice = DoubleImage()) {
+      image = twice;
+      from = QRect(from.x() * 2, from.y() * 2, from.width() * 2, from.height() * 2);
+      smooth = ratio != 2.0;
+    }
+  }
   const bool wasSmooth = painter->testRenderHint(QPainter::SmoothPixmapTransform);
   if (smooth != wasSmooth) {
     painter->setRenderHint(QPainter::SmoothPixmapTransform, smooth);
   }
-  painter->drawImage(destination.ToQRect(), *record_->image, record_->valid.ToQRect());
+  painter->drawImage(destination.ToQRect(), *image, from);
   if (smooth != wasSmooth) {
     painter->setRenderHint(QPainter::SmoothPixmapTransform, wasSmooth);
   }
+}
+
+const QImage* TavSharedBitmap::DoubleImage() const {
+  Origin* origin = record_ ? record_->origin.get() : nullptr;
+  if (origin == nullptr) {
+    return nullptr;
+  }
+  if (!origin->looked) {
+    origin->looked = true;
+    auto twice = TavSharedManager::LoadDoubleImage(origin->module, origin->resourceId);
+    if (twice && twice->size() != record_->image->size() * 2) {
+      kes::Logger entry = KES_LOG(kes::KesLogLevelWarn);
+      entry.message.Format(u"Resource Variant Not Twice The Size: %d With Type: %s",
+                           origin->resourceId, u"PNG2X");
+      entry >> kes::KesFlushLogNow;
+      twice.reset();
+    }
+    origin->twice = std::move(twice);
+  }
+  return origin->twice.get();
 }
 
 const QImage* TavSharedBitmap::SharedImage() const {

@@ -4,6 +4,12 @@
 // Copies share the same record; the image goes with its last holder (the image cache holds
 // every image loaded from a resource until tavModuleTerminate).
 //
+// Bitmaps loaded from a "PNG" resource (and every part cut from them) draw from the
+// resource's "PNG2X" variant on a surface whose device pixel ratio is above 1, when the
+// module carries one exactly twice the size: the valid rectangle and every cut stay in the
+// 1x image's pixels and are doubled for the variant, and the picture lands in the same
+// logical rectangle. Without a variant the 1x image is scaled up smoothly.
+//
 // TavImageStretching: the widths of the four borders of a nine-piece background.
 //
 // UI thread only.
@@ -37,7 +43,8 @@ class TAV_EXPORT TavSharedBitmap {
 
   // The image of resource |id| of |type| (the toolkit always asks for "PNG") through the
   // image cache; the valid rectangle is the whole image. A missing or undecodable resource is
-  // logged and leaves the bitmap empty. Returns 1 when the bitmap holds an image.
+  // logged and leaves the bitmap empty. Returns 1 when the bitmap holds an image. A "PNG"
+  // resource's "PNG2X" variant is looked for when the bitmap is first drawn at a ratio above 1.
   int LoadFrom(TavModuleHandle module, int resourceId, const char16_t* resourceType);
   // A new image of 32-bit straight-alpha ARGB pixels (stride width * 4), not cached.
   int LoadFrom(int width, int height, const unsigned char* bits);
@@ -67,15 +74,28 @@ class TAV_EXPORT TavSharedBitmap {
 
   // Draws the valid rectangle stretched over |destination|; nothing for an empty bitmap.
   void DrawOnGraphics(TavGraphics& graphics, const TavRect& destination) const;
+  // Draws |part| (relative to the valid rectangle, clipped to it) stretched over |destination|.
+  void DrawOnGraphics(TavGraphics& graphics, const TavRect& destination, const TavRect& part) const;
 
-  // The decoded image this bitmap is a view into (null when empty).
+  // The decoded image this bitmap is a view into (null when empty). Always the 1x image.
   const QImage* SharedImage() const;
 
  private:
+  // The resource a bitmap was loaded from, shared by every part cut from it, with its 2x
+  // variant once looked for.
+  struct Origin {
+    TavModuleHandle module = nullptr;
+    int resourceId = 0;
+    bool looked = false;
+    std::shared_ptr<const QImage> twice;
+  };
   struct Record {
     std::shared_ptr<const QImage> image;
     TavRect valid;
+    std::shared_ptr<Origin> origin;  // null: not from a "PNG" resource
   };
+  // The 2x variant of the image when the bitmap came from a resource that carries one.
+  const QImage* DoubleImage() const;
   std::shared_ptr<const Record> record_;
 };
 

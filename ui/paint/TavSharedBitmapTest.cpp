@@ -13,6 +13,23 @@ namespace {
 
 constexpr int kPanel = 101;
 constexpr int kGrid = 103;
+constexpr int kStates = 105;  // no 2x variant
+constexpr int kTwice = 108;   // 1x: grid's blocks; 2x: the same blocks with a one-pixel checker
+
+// |bitmap| drawn over |to| on a |width| x |height| surface at |ratio|; device pixels.
+QImage drawAt(const TavSharedBitmap& bitmap,
+              const TavRect& to,
+              int width,
+              int height,
+              qreal ratio) {
+  TavBitmapDC surface;
+  EXPECT_EQ(surface.Create(width, height, ratio), 1);
+  TavGraphics g;
+  EXPECT_EQ(g.Attach(&surface), 1);
+  bitmap.DrawOnGraphics(g, to);
+  g.Detach();
+  return surface.Image().copy();
+}
 
 TEST(TavResourcesTest, FindsEmbeddedResourcesByIdAndTypeIgnoringCase) {
   TavResourceData data;
@@ -124,6 +141,59 @@ TEST(TavSharedBitmapTest, DrawStretchesTheValidRectangleOverTheDestination) {
   EXPECT_EQ(surface.Image().pixel(14, 14), qRgba(120, 40, 200, 255));
   EXPECT_EQ(surface.Image().pixel(4, 4), 0u);
   EXPECT_EQ(surface.Image().pixel(15, 15), 0u);
+}
+
+TEST(TavSharedBitmapTest, ResourceWithA2xVariantDrawsItPixelForPixelAtRatio2AndThe1xAtRatio1) {
+  TavSharedBitmap whole;
+  ASSERT_EQ(whole.LoadFrom(tavCurrentModule(), kTwice, u"PNG"), 1);
+  const QImage one = *whole.SharedImage();
+  const auto twice = TavSharedManager::LoadDoubleImage(tavCurrentModule(), kTwice);
+  ASSERT_TRUE(twice);
+  ASSERT_EQ(twice->size(), QSize(18, 18));
+  struct Case {
+    TavRect cut;  // in 1x pixels, as scripts give state rectangles
+    int ratio;
+  };
+  // The whole image and one state-like slice (a cut of a cut) at both ratios.
+  for (const Case& c : {Case{{0, 0, 9, 9}, 1}, Case{{0, 0, 9, 9}, 2}, Case{{3, 0, 6, 6}, 1},
+                        Case{{3, 0, 6, 6}, 2}}) {
+    TavSharedBitmap part;
+    part.FromPartialOf(&whole, c.cut);
+    TavSharedBitmap cutAgain;
+    part.CutPartial({0, 0, c.cut.Width(), c.cut.Height()}, &cutAgain);
+    const int w = c.cut.Width();
+    const int h = c.cut.Height();
+    const QImage picture = drawAt(cutAgain, {0, 0, w, h}, w, h, c.ratio);
+    ASSERT_EQ(picture.size(), QSize(w * c.ratio, h * c.ratio));
+    const QImage& source = c.ratio == 2 ? *twice : one;
+    for (int y = 0; y < picture.height(); ++y) {
+      for (int x = 0; x < picture.width(); ++x) {
+        ASSERT_EQ(picture.pixel(x, y),
+                  source.pixel(c.cut.left * c.ratio + x, c.cut.top * c.ratio + y))
+            << "ratio " << c.ratio << " cut left " << c.cut.left << " at " << x << ", " << y;
+      }
+    }
+  }
+}
+
+TEST(TavSharedBitmapTest, WithoutA2xVariantThe1xImageIsScaledUpSmoothly) {
+  EXPECT_EQ(TavSharedManager::LoadDoubleImage(tavCurrentModule(), kStates), nullptr);
+  const size_t cached = TavSharedManager::CachedImageCount();
+  EXPECT_EQ(TavSharedManager::LoadDoubleImage(tavCurrentModule(), kStates), nullptr);
+  EXPECT_EQ(TavSharedManager::CachedImageCount(), cached);
+  TavSharedBitmap strip;
+  ASSERT_EQ(strip.LoadFrom(tavCurrentModule(), kStates, u"PNG"), 1);
+  TavSharedBitmap hover;
+  strip.CutPartial({50, 0, 100, 20}, &hover);  // 1x pixels: a dark border, then (120, 170, 250)
+  const QImage picture = drawAt(hover, {0, 0, 50, 20}, 50, 20, 2);
+  ASSERT_EQ(picture.size(), QSize(100, 40));
+  EXPECT_EQ(picture.pixel(50, 20), qRgba(120, 170, 250, 255));
+  // Across the border the scaled picture blends the border into the face.
+  const int edge = qRed(picture.pixel(0, 20));
+  const int blend = qRed(picture.pixel(1, 20));
+  const int face = qRed(picture.pixel(3, 20));
+  EXPECT_LT(edge, blend);
+  EXPECT_LT(blend, face);
 }
 
 TEST(TavSharedBitmapTest, PixelsFromMemoryAreStraightAlphaAndCopied) {

@@ -15,6 +15,8 @@ namespace {
 
 struct Caches {
   std::map<std::u16string, std::shared_ptr<const QImage>> images;
+  // Keys of "PNG2X" variants looked for and not found (or not decoded).
+  std::set<std::u16string> missingVariants;
   std::map<std::u16string, std::shared_ptr<const QFont>> fonts;
   std::map<uint32_t, std::shared_ptr<const QColor>> colors;
   std::set<std::u16string> families;
@@ -61,6 +63,30 @@ std::shared_ptr<const QImage> TavSharedManager::LoadImage(TavModuleHandle module
   auto image =
       std::make_shared<const QImage>(decoded.convertToFormat(QImage::Format_ARGB32_Premultiplied));
   images.emplace(key.Str(), image);
+  return image;
+}
+
+std::shared_ptr<const QImage> TavSharedManager::LoadDoubleImage(TavModuleHandle module, int id) {
+  TAV_DCHECK_UI_THREAD();
+  const kes::KesString key = kes::KesString::FormatString(
+      u"BM-%I64d-%d-%s", static_cast<int64_t>(reinterpret_cast<intptr_t>(module)), id, u"PNG2X");
+  Caches& c = caches();
+  const auto it = c.images.find(key.Str());
+  if (it != c.images.end()) {
+    return it->second;
+  }
+  if (c.missingVariants.count(key.Str()) != 0) {
+    return nullptr;
+  }
+  TavResourceData data;
+  std::shared_ptr<const QImage> image;
+  // A variant the module does carry but cannot be decoded is logged by LoadImage.
+  if (tavFindResource(module, id, u"PNG2X", data) != 0) {
+    image = LoadImage(module, id, u"PNG2X");
+  }
+  if (!image) {
+    c.missingVariants.insert(key.Str());
+  }
   return image;
 }
 
@@ -136,6 +162,7 @@ void TavSharedManager::ClearCaches() {
   TAV_DCHECK_UI_THREAD();
   Caches& c = caches();
   c.images.clear();
+  c.missingVariants.clear();
   c.fonts.clear();
   c.colors.clear();
 }

@@ -26,6 +26,10 @@ class TAV_EXPORT TavSharedManager {
   static std::shared_ptr<const QImage> LoadImage(TavModuleHandle module,
                                                  int id,
                                                  const char16_t* type);
+  // The "PNG2X" variant of "PNG" resource |id| (the same picture at twice the width and
+  // height), cached beside the "PNG" image; null when the module carries none, which is
+  // remembered and not logged: most images may have no variant.
+  static std::shared_ptr<const QImage> LoadDoubleImage(TavModuleHandle module, int id);
   // The font of |family|, |pixelSize| and style bits, cached under "%s ( %d ) ( %d )".
   static std::shared_ptr<const QFont> GetFont(const kes::KesString& family,
                                               unsigned int pixelSize,

@@ -82,3 +82,11 @@ def check_strip(checked):
 
 write_png("check.png", 56, 14, check_strip(False))
 write_png("checked.png", 56, 14, check_strip(True))
+
+
+# An image with a 2x variant: the 1x picture is grid.png's nine blocks; the 2x picture has
+# the same blocks, 6 x 6 each, with a one-pixel checker (blue 200 and 120) that no scaling of
+# the 1x picture can produce, so a test sees which of the two was drawn.
+write_png("twice.png", 9, 9, lambda x, y: (40 * (x // 3 + 1), 40 * (y // 3 + 1), 200, 255))
+write_png("twice@2x.png", 18, 18,
+          lambda x, y: (40 * (x // 6 + 1), 40 * (y // 6 + 1), 200 if (x + y) % 2 == 0 else 120, 255))
