@@ -39,12 +39,6 @@ std::string bodyText(const kes::KesHttpResult& result) {
   return std::string(body.GetCharBuffer(), body.Size());
 }
 
-KesString wide(const std::string& text) {
-  KesString out;
-  out.FromUTF8(text.data(), static_cast<int>(text.size()));
-  return out;
-}
-
 bool parseJson(const std::string& text, Json::Value& root) {
   Json::CharReaderBuilder builder;
   builder["collectComments"] = false;
@@ -76,10 +70,10 @@ bool looseTrue(const Json::Value& value) {
 KesString textOf(const Json::Value& object, const char* key) {
   const Json::Value& value = object[key];
   if (value.isString()) {
-    return wide(value.asString());
+    return KesString::FromUtf8(value.asString());
   }
   if (value.isNumeric() || value.isBool()) {
-    return wide(value.asString());
+    return KesString::FromUtf8(value.asString());
   }
   return KesString();
 }
@@ -268,7 +262,8 @@ void SignInManager::RunSignInAsync(kes::KesTask& task, Attempt kind, KesString c
   if (requestResult == 1 && result.GetStatusCode() == 200) {
     const std::string body = bodyText(result);
     KES_LOG_AS(kes::KesLogLevelInfo, function, "SignInManager")
-        .message.Format(u"Login Response, Json: %s", wide(RedactedAnswer(body)).GetString());
+        .message.Format(u"Login Response, Json: %s",
+                        KesString::FromUtf8(RedactedAnswer(body)).GetString());
     Json::Value root;
     bool parsed = parseJson(body, root) && root.isObject();
     if (parsed) {
@@ -304,7 +299,7 @@ void SignInManager::RunSignInAsync(kes::KesTask& task, Attempt kind, KesString c
     ShowErrorText(kNoInternet);
     return;
   }
-  const KesString body = wide(bodyText(result));
+  const KesString body = KesString::FromUtf8(bodyText(result));
   logRequestFailure(function, requestResult, result, &body);
   ShowErrorText(kServerBusy);
 }
@@ -422,7 +417,7 @@ void SignInManager::LoopOfGetNewTicket(kes::KesTask& task,
         if (parseJson(body, root)) {
           KES_LOG_AS(kes::KesLogLevelInfo, "SignInManager::LoopOfGetNewTicket", "SignInManager")
               .message.Format(u"GetNewTicket Response, Json: %s",
-                              wide(RedactedAnswer(body)).GetString());
+                              KesString::FromUtf8(RedactedAnswer(body)).GetString());
           try {
             const Json::Value& success = root.isObject() ? root["success"] : Json::Value::null;
             const Json::Value& value = root.isObject() ? root["value"] : Json::Value::null;

@@ -41,11 +41,6 @@ void print(const char* key, long long value) {
   print(key, std::to_string(value));
 }
 
-std::string utf8(const KesString& text) {
-  KesString copy(text);
-  return copy.UTF8String();
-}
-
 int loadedObjects() {
   int count = 0;
   dl_iterate_phdr(
@@ -106,12 +101,12 @@ void scenarioMissing(KesTask&) {
 
 void scenarioBasics(KesTask&) {
   KesFrameworkV3* framework = globalFrameworkV3();
-  print("version.full", utf8(framework->GetExeFullVersion()));
+  print("version.full", framework->GetExeFullVersion().ToUtf8());
   print("version.number", framework->GetExeVersionNumber());
-  print("settings", utf8(framework->GetSettingsPath()));
-  print("path.relative", utf8(framework->AbsolutePathFromRelative(u"Asset\\shortmessage.wav")));
-  print("path.slash", utf8(framework->AbsolutePathFromRelative(u"Asset/notification.wav")));
-  print("path.absolute", utf8(framework->AbsolutePathFromRelative(u"/opt/x\\y.so")));
+  print("settings", framework->GetSettingsPath().ToUtf8());
+  print("path.relative", framework->AbsolutePathFromRelative(u"Asset\\shortmessage.wav").ToUtf8());
+  print("path.slash", framework->AbsolutePathFromRelative(u"Asset/notification.wav").ToUtf8());
+  print("path.absolute", framework->AbsolutePathFromRelative(u"/opt/x\\y.so").ToUtf8());
 
   // Settings: "written/read/equal" per value.
   auto report = [](const char* key, int written, int read, bool equal) {
