@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include "ConfigurationApi.h"
+#include "KesAsyncNamedPipe.h"
 #include "KesCommandV3.h"
 #include "KesLogger.h"
 #include "KesRegUtil.h"
@@ -272,6 +274,56 @@ TEST_F(ConfigurationCoreTest, ListenerLinkWithoutServiceIsNotOpened) {
   EXPECT_TRUE(WaitForLog("KSDP_LISTEN_START Connect Server Not Found"));
   EXPECT_NE(Log().find("EntryConfiguration::StartRunPushListener @ "), std::string::npos);
   EXPECT_EQ(broken, 0);
+}
+
+// A connection of this process that has asked the service something, and so keeps its
+// instance until it is closed (on the thread that made it).
+std::shared_ptr<kes::KesAsyncNamedPipe> askedConnection() {
+  return kes::test::startTask<std::shared_ptr<kes::KesAsyncNamedPipe>>(
+             kListenerThreadKey,
+             [](kes::KesTask& task) -> std::shared_ptr<kes::KesAsyncNamedPipe> {
+               auto pipe = std::make_shared<kes::KesAsyncNamedPipe>();
+               kes::KesSharedMessage reply;
+               if (pipe->ConnectAsClient(task, kPlatformPipeName, 3000) !=
+                       kes::KesAsyncNamedPipe::ClientResultConnected ||
+                   !pipe->SendSharedMessage(
+                       kes::KesSharedMessage(1, kes::SharedMessageTypePlain)) ||
+                   !pipe->ReceiveSharedMessage(task, reply)) {
+                 return nullptr;
+               }
+               return pipe;
+             })
+      .get();
+}
+
+TEST_F(ConfigurationCoreTest, ListenerLinkIsNotOpenedWhileEveryInstanceIsTaken) {
+  ServiceProcess service;
+  ASSERT_EQ(service.FirstLine(), "QuilPlatform Running Desktop Mode");
+  std::atomic<int> broken{0};
+  ASSERT_EQ(startLink(&broken), 1);
+  // The link and four further connections hold the service's five instances for longer
+  // than the connection wait.
+  std::vector<std::shared_ptr<kes::KesAsyncNamedPipe>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(askedConnection());
+    ASSERT_NE(held.back(), nullptr) << i;
+  }
+  std::atomic<int> secondBroken{0};
+  EXPECT_EQ(startLink(&secondBroken), 0);
+  EXPECT_TRUE(WaitForLog("KSDP_LISTEN_START Connect Server Busy"));
+  EXPECT_EQ(broken, 0);
+  kes::test::runOn(kListenerThreadKey, [&held] {
+    for (auto& pipe : held) {
+      pipe->CloseConnection();
+    }
+  });
+
+  // The client goes on; the open link still ends with the service, the refused one never
+  // reads.
+  service.Signal(SIGTERM);
+  ASSERT_TRUE(service.Exited(10000));
+  EXPECT_TRUE(kes::test::waitUntil([&] { return broken == 1; }, 5000));
+  EXPECT_EQ(secondBroken, 0);
 }
 
 }  // namespace
