@@ -243,6 +243,42 @@ TEST_F(ConfigurationCoreTest, ClientSettingCreatesTheDeviceIdOnceAndSplitsTheVer
   EXPECT_EQ(result.data.versionNumber, 0);
 }
 
+// A connection of this process that has asked the service something, and so keeps its
+// instance until it is closed (on the thread that made it).
+std::shared_ptr<kes::KesAsyncNamedPipe> askedConnection() {
+  return kes::test::startTask<std::shared_ptr<kes::KesAsyncNamedPipe>>(
+             kListenerThreadKey,
+             [](kes::KesTask& task) -> std::shared_ptr<kes::KesAsyncNamedPipe> {
+               auto pipe = std::make_shared<kes::KesAsyncNamedPipe>();
+               kes::KesSharedMessage reply;
+               if (pipe->ConnectAsClient(task, kPlatformPipeName, 3000) !=
+                       kes::KesAsyncNamedPipe::ClientResultConnected ||
+                   !pipe->SendSharedMessage(
+                       kes::KesSharedMessage(1, kes::SharedMessageTypePlain)) ||
+                   !pipe->ReceiveSharedMessage(task, reply)) {
+                 return nullptr;
+               }
+               return pipe;
+             })
+      .get();
+}
+
+// Waits until the service answers on its pipe: it reports running just before it creates
+// its pipe instances. The probe's connection is closed again.
+bool serviceAnswers() {
+  return kes::test::waitUntil(
+      [] {
+        std::shared_ptr<kes::KesAsyncNamedPipe> probe = askedConnection();
+        if (probe == nullptr) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          return false;
+        }
+        kes::test::runOn(kListenerThreadKey, [probe] { probe->CloseConnection(); });
+        return true;
+      },
+      10000);
+}
+
 int startLink(std::atomic<int>* broken) {
   return kes::test::startTask(kListenerThreadKey,
                               [broken](kes::KesTask& task) {
@@ -254,6 +290,7 @@ int startLink(std::atomic<int>* broken) {
 TEST_F(ConfigurationCoreTest, ListenerLinkKeepsTheServiceAndEndsWhenItStops) {
   ServiceProcess service;
   ASSERT_EQ(service.FirstLine(), "QuilPlatform Running Desktop Mode");
+  ASSERT_TRUE(serviceAnswers());
   std::atomic<int> broken{0};
   ASSERT_EQ(startLink(&broken), 1);
   // Well past the idle limit: the link (with the heartbeats read and dropped) keeps the
@@ -276,29 +313,10 @@ TEST_F(ConfigurationCoreTest, ListenerLinkWithoutServiceIsNotOpened) {
   EXPECT_EQ(broken, 0);
 }
 
-// A connection of this process that has asked the service something, and so keeps its
-// instance until it is closed (on the thread that made it).
-std::shared_ptr<kes::KesAsyncNamedPipe> askedConnection() {
-  return kes::test::startTask<std::shared_ptr<kes::KesAsyncNamedPipe>>(
-             kListenerThreadKey,
-             [](kes::KesTask& task) -> std::shared_ptr<kes::KesAsyncNamedPipe> {
-               auto pipe = std::make_shared<kes::KesAsyncNamedPipe>();
-               kes::KesSharedMessage reply;
-               if (pipe->ConnectAsClient(task, kPlatformPipeName, 3000) !=
-                       kes::KesAsyncNamedPipe::ClientResultConnected ||
-                   !pipe->SendSharedMessage(
-                       kes::KesSharedMessage(1, kes::SharedMessageTypePlain)) ||
-                   !pipe->ReceiveSharedMessage(task, reply)) {
-                 return nullptr;
-               }
-               return pipe;
-             })
-      .get();
-}
-
 TEST_F(ConfigurationCoreTest, ListenerLinkIsNotOpenedWhileEveryInstanceIsTaken) {
   ServiceProcess service;
   ASSERT_EQ(service.FirstLine(), "QuilPlatform Running Desktop Mode");
+  ASSERT_TRUE(serviceAnswers());
   std::atomic<int> broken{0};
   ASSERT_EQ(startLink(&broken), 1);
   // The link and four further connections hold the service's five instances for longer
