@@ -12,6 +12,7 @@
 #include "KesTask.h"
 #include "KesTaskManager.h"
 #include "KesTaskRunnable.h"
+#include "KesThreadChecker.h"
 
 namespace kesm {
 namespace {
@@ -40,6 +41,9 @@ void loopRunPushListener(kes::KesTask& task,
 }  // namespace
 
 int startPlatformListenerLink(kes::KesTask& task, std::function<void()> onBroken, int threadKey) {
+  // The pipe belongs to the thread that makes it, and its reading task is queued there.
+  [[maybe_unused]] kes::KesThreadChecker onLinkThread(threadKey);
+  KES_DCHECK_CALLED_ON_VALID_THREAD(onLinkThread);
   auto pipe = std::make_shared<kes::KesAsyncNamedPipe>();
   const kes::KesAsyncNamedPipe::ClientResult connected =
       pipe->ConnectAsClient(task, kPlatformPipeName, kPlatformConnectWaitMs);

@@ -2,6 +2,8 @@
 // queries 100 and 110 of ConfigurationApi.h from its ClientSettings (a command without a
 // result object is still answered, into a local result); other ids are ignored here. The
 // module defines no events, so OnDispatchEvent delivers nothing.
+//
+// Ownership: copies share the settings. Thread: any; the commands carry thread key 0.
 #pragma once
 
 #include <memory>
@@ -21,8 +23,6 @@ class PublisherConfiguration : public kes::KesPublisherV3 {
   void OnExecute(kes::KesTask* task,
                  const kes::KesCommandObjectV3* command,
                  kes::KesRunnable* result) override;
-
-  ClientSettings& Settings() { return *settings_; }
 
  private:
   // Shared: copies of a publisher share its state, and so its settings.

@@ -1,7 +1,5 @@
-// The configuration module's core: the settings through the publisher on scratch hives
-// (the registry's environment overrides), and the listener link against the real platform
-// service in desktop mode. The service runs with times divided by ten: heartbeats every
-// 300 ms and an idle limit of 1000 ms without a listener.
+// The listener link against the real platform service in desktop mode, its times
+// divided by ten: heartbeats every 300 ms and an idle limit of 1000 ms without a listener.
 
 #include <atomic>
 #include <chrono>
@@ -9,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,15 +20,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "ConfigurationApi.h"
 #include "KesAsyncNamedPipe.h"
-#include "KesCommandV3.h"
 #include "KesLogger.h"
-#include "KesRegUtil.h"
+#include "KesSharedMessage.h"
 #include "KesTaskManager.h"
 #include "KesTaskTestSupport.h"
 #include "PlatformListenerLink.h"
-#include "PublisherConfiguration.h"
 
 extern char** environ;
 
@@ -40,8 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using kes::KesString;
-
-constexpr const char16_t* kProgramKey = u"Software\\QuillonTest\\QuillonV1";
 
 std::string readAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -106,7 +98,7 @@ class ServiceProcess {
   bool exited_ = false;
 };
 
-class ConfigurationCoreTest : public ::testing::Test {
+class PlatformListenerLinkTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     kes::KesTaskManager::GlobalInitManager();
@@ -141,20 +133,6 @@ class ConfigurationCoreTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  // The program's settings in the scratch user hive, and a fixed version stamp.
-  static ClientSettingsSource ScratchSource(KesString version, uint16_t number) {
-    ClientSettingsSource source;
-    source.readSetting = [](const char16_t* name, KesString& value) {
-      return kes::regUtil::readRegValue(kes::KesRegHiveCurrentUser, kProgramKey, name, value);
-    };
-    source.writeSetting = [](const char16_t* name, const KesString& value) {
-      return kes::regUtil::writeRegValue(kes::KesRegHiveCurrentUser, kProgramKey, name, value);
-    };
-    source.fullVersion = [version] { return version; };
-    source.versionNumber = [number] { return number; };
-    return source;
-  }
-
   static std::string Log() {
     std::string all;
     for (const auto& entry : fs::directory_iterator(logs_)) {
@@ -169,79 +147,6 @@ class ConfigurationCoreTest : public ::testing::Test {
   inline static fs::path logs_;
   fs::path root_;
 };
-
-TEST_F(ConfigurationCoreTest, WebServerFromProgramThenMachineThenBuiltIn) {
-  struct Case {
-    std::optional<std::u16string> program;
-    std::optional<std::u16string> machine;
-    std::u16string expected;
-  };
-  const Case cases[] = {
-      {u"http://program:1", u"http://machine:2", u"http://program:1"},
-      {u"", u"http://machine:2", u"http://machine:2"},
-      {std::nullopt, u"http://machine:2", u"http://machine:2"},
-      {u"", u"", kBuiltInWebServer},
-      {std::nullopt, std::nullopt, kBuiltInWebServer},
-  };
-  for (const Case& c : cases) {
-    kes::regUtil::deleteRegValue(kes::KesRegHiveCurrentUser, kProgramKey, u"WebServer");
-    kes::regUtil::deleteRegValue(kes::KesRegHiveLocalMachine, kMachineSettingsKey, u"WebServer");
-    if (c.program) {
-      ASSERT_TRUE(kes::regUtil::writeRegValue(kes::KesRegHiveCurrentUser, kProgramKey, u"WebServer",
-                                              KesString(c.program->c_str())));
-    }
-    if (c.machine) {
-      ASSERT_TRUE(kes::regUtil::writeRegValue(kes::KesRegHiveLocalMachine, kMachineSettingsKey,
-                                              u"WebServer", KesString(c.machine->c_str())));
-    }
-    PublisherConfiguration publisher(ScratchSource(u"1.0.0.1", 1));
-    auto result = kes::Execute<SyncQueryServerSettingResult>(
-        &publisher, nullptr, kes::KesCommandV3<SyncQueryServerSetting>());
-    EXPECT_EQ(result.data.webServer.Str(), c.expected);
-    EXPECT_TRUE(result.data.reserved.IsEmpty());
-    // Kept once computed: a later change is not seen by the same module.
-    kes::regUtil::writeRegValue(kes::KesRegHiveCurrentUser, kProgramKey, u"WebServer",
-                                KesString(u"http://changed"));
-    result = kes::Execute<SyncQueryServerSettingResult>(
-        &publisher, nullptr, kes::KesCommandV3<SyncQueryServerSetting>());
-    EXPECT_EQ(result.data.webServer.Str(), c.expected);
-  }
-}
-
-TEST_F(ConfigurationCoreTest, ClientSettingCreatesTheDeviceIdOnceAndSplitsTheVersion) {
-  PublisherConfiguration first(ScratchSource(u"2.1.0.345", 345));
-  // Without a result object the command still runs, and stores the new identifier.
-  kes::KesCommandV3<SyncQueryClientSetting> command;
-  first.ObjExecute(nullptr, &command, nullptr);
-  KesString stored;
-  ASSERT_TRUE(
-      kes::regUtil::readRegValue(kes::KesRegHiveCurrentUser, kProgramKey, u"DeviceId", stored));
-  const std::string id = stored.ToUtf8();
-  ASSERT_EQ(id.size(), 32u);
-  EXPECT_EQ(id.find_first_not_of("0123456789abcdefABCDEF"), std::string::npos) << id;
-
-  auto result = kes::Execute<SyncQueryClientSettingResult>(&first, nullptr, command);
-  EXPECT_EQ(result.data.deviceId.ToUtf8(), id);
-  EXPECT_EQ(result.data.version.ToUtf8(), "2.1.0.345");
-  EXPECT_EQ(result.data.shortVersion.ToUtf8(), "2.1.0");
-  EXPECT_EQ(result.data.versionNumber, 345);
-
-  // The next start reads the same identifier back.
-  PublisherConfiguration next(ScratchSource(u"2.1.0.346", 346));
-  result = kes::Execute<SyncQueryClientSettingResult>(&next, nullptr, command);
-  EXPECT_EQ(result.data.deviceId.ToUtf8(), id);
-
-  // An empty value counts as missing; a program without a stamp gives empty texts.
-  ASSERT_TRUE(kes::regUtil::writeRegValue(kes::KesRegHiveCurrentUser, kProgramKey, u"DeviceId",
-                                          KesString(u"")));
-  PublisherConfiguration unstamped(ScratchSource(u"", 0));
-  result = kes::Execute<SyncQueryClientSettingResult>(&unstamped, nullptr, command);
-  EXPECT_EQ(result.data.deviceId.GetLength(), 32);
-  EXPECT_NE(result.data.deviceId.ToUtf8(), id);
-  EXPECT_TRUE(result.data.version.IsEmpty());
-  EXPECT_TRUE(result.data.shortVersion.IsEmpty());
-  EXPECT_EQ(result.data.versionNumber, 0);
-}
 
 // A connection of this process that has asked the service something, and so keeps its
 // instance until it is closed (on the thread that made it).
@@ -287,7 +192,7 @@ int startLink(std::atomic<int>* broken) {
       .get();
 }
 
-TEST_F(ConfigurationCoreTest, ListenerLinkKeepsTheServiceAndEndsWhenItStops) {
+TEST_F(PlatformListenerLinkTest, ListenerLinkKeepsTheServiceAndEndsWhenItStops) {
   ServiceProcess service;
   ASSERT_EQ(service.FirstLine(), "QuilPlatform Running Desktop Mode");
   ASSERT_TRUE(serviceAnswers());
@@ -305,7 +210,7 @@ TEST_F(ConfigurationCoreTest, ListenerLinkKeepsTheServiceAndEndsWhenItStops) {
   EXPECT_NE(Log().find("Should Exit Because Platform Listener Closed."), std::string::npos);
 }
 
-TEST_F(ConfigurationCoreTest, ListenerLinkWithoutServiceIsNotOpened) {
+TEST_F(PlatformListenerLinkTest, ListenerLinkWithoutServiceIsNotOpened) {
   std::atomic<int> broken{0};
   EXPECT_EQ(startLink(&broken), 0);
   EXPECT_TRUE(WaitForLog("KSDP_LISTEN_START Connect Server Not Found"));
@@ -313,7 +218,7 @@ TEST_F(ConfigurationCoreTest, ListenerLinkWithoutServiceIsNotOpened) {
   EXPECT_EQ(broken, 0);
 }
 
-TEST_F(ConfigurationCoreTest, ListenerLinkIsNotOpenedWhileEveryInstanceIsTaken) {
+TEST_F(PlatformListenerLinkTest, ListenerLinkIsNotOpenedWhileEveryInstanceIsTaken) {
   ServiceProcess service;
   ASSERT_EQ(service.FirstLine(), "QuilPlatform Running Desktop Mode");
   ASSERT_TRUE(serviceAnswers());
