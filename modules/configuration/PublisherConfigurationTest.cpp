@@ -27,7 +27,7 @@ class PublisherConfigurationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     static int counter = 0;
-    root_ = fs::temp_directory_path() /
+    root_ = fs::path("/tmp") /
             ("qcc-settings-" + std::to_string(getpid()) + "-" + std::to_string(++counter));
     fs::remove_all(root_);
     fs::create_directories(root_);
