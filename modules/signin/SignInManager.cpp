@@ -5,7 +5,8 @@
 
 #include <json/json.h>
 
-#include "ConfigurationQueries.h"
+#include "CommunicationCommands.h"
+#include "ConfigurationApi.h"
 #include "KesAsyncHttpWorker.h"
 #include "KesConvertUtil.h"
 #include "KesCredUtil.h"

@@ -12,7 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ConfigurationQueries.h"
+#include "CommunicationCommands.h"
+#include "ConfigurationApi.h"
 #include "DevServerTestSupport.h"
 #include "KesAsyncHttpPool.h"
 #include "KesCredUtil.h"

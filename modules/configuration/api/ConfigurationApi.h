@@ -1,6 +1,6 @@
-// The commands this module sends to other modules: the two settings queries of
-// "KesmConfiguration" and the launch of the floating panel on "KesmCommunication".
-// Their layouts are those the receiving modules serve.
+// The commands "KesmConfiguration" serves to other modules: the two settings queries.
+// Both carry thread key 0, so a caller executes them synchronously on whatever thread it
+// runs; the settings are computed once and kept, and the answers are copies.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,9 @@ struct SyncQueryServerSetting {
 };
 
 struct SyncQueryServerSettingResult {
+  // The web server's address ("http://host[:port]"), never empty.
   kes::KesString webServer;
+  // Always empty; kept for the layout callers expect.
   kes::KesString reserved;
 };
 
@@ -27,16 +29,13 @@ struct SyncQueryClientSetting {
 };
 
 struct SyncQueryClientSettingResult {
+  // The fourth number of the program's version stamp (0 without a stamp).
   uint16_t versionNumber = 0;
+  // "%d.%d.%d.%d" of the stamp, and the same without its last number.
   kes::KesString version;
   kes::KesString shortVersion;
+  // 32 hexadecimal digits, created on the first run and kept in the settings.
   kes::KesString deviceId;
-};
-
-struct UICommandLaunchMain {
-  static constexpr uint32_t kId = 100;
-  static constexpr const char16_t* kName = u"UICommandLaunchMain";
-  static constexpr int kThreadKey = 1;
 };
 
 }  // namespace kesm

@@ -1,0 +1,15 @@
+// The command this module sends to "KesmCommunication": the launch of the floating panel
+// after a successful sign-in. Its layout is the one the receiving module serves.
+#pragma once
+
+#include <cstdint>
+
+namespace kesm {
+
+struct UICommandLaunchMain {
+  static constexpr uint32_t kId = 100;
+  static constexpr const char16_t* kName = u"UICommandLaunchMain";
+  static constexpr int kThreadKey = 1;
+};
+
+}  // namespace kesm
