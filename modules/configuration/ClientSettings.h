@@ -21,7 +21,10 @@
 
 namespace kesm {
 
-inline constexpr const char16_t* kBuiltInWebServer = u"https://www.quillon.cn";
+// The address a build uses when no deployment setting names one. It lies in a reserved
+// domain, so that an unconfigured client never sends sign-in data to somebody else's host;
+// a packaged build sets "WebServer" in the machine hive.
+inline constexpr const char16_t* kBuiltInWebServer = u"https://quillon.example";
 inline constexpr const char16_t* kMachineSettingsKey = u"SOFTWARE\\Quillon";
 
 struct ClientSettingsSource {
