@@ -131,21 +131,8 @@ TEST(HttpProxyTest, DesktopProxyComesFromGSettings) {
       "gsettings set $s.http authentication-user 'u ser';"
       "gsettings set $s.http authentication-password 'p@ss';"
       "exec \"$0\" --gtest_filter=HttpDesktopProxyChild.ReadsTheManualProxy";
-  std::vector<std::string> arguments = {"sh", "-c", script, self};
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) {
-    argv.push_back(argument.data());
-  }
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& variable : variables) {
-    envp.push_back(variable.data());
-  }
-  envp.push_back(nullptr);
-  pid_t child = 0;
-  ASSERT_EQ(posix_spawnp(&child, "sh", nullptr, nullptr, argv.data(), envp.data()), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  const int status = test::spawnAndWait({"sh", "-c", script, self}, variables);
+  ASSERT_NE(status, -1);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 

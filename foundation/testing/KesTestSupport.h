@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "KesString.h"
@@ -102,6 +104,27 @@ inline std::vector<std::string> filesIn(const std::string& folder) {
 inline unsigned modeOf(const std::string& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0xffffffffu;
+}
+
+// Starts |arguments| (the program found on PATH) with exactly |variables| as its environment
+// and waits for it. Returns the wait status, or -1 when the program could not be started.
+inline int spawnAndWait(std::vector<std::string> arguments, std::vector<std::string> variables) {
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) {
+    argv.push_back(argument.data());
+  }
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& variable : variables) {
+    envp.push_back(variable.data());
+  }
+  envp.push_back(nullptr);
+  pid_t child = 0;
+  if (posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) {
+    return -1;
+  }
+  int status = 0;
+  return waitpid(child, &status, 0) == child ? status : -1;
 }
 
 }  // namespace kes::test

@@ -158,21 +158,8 @@ TEST(ProxyTextTest, DesktopProxySettings) {
     }
     const std::string script = std::string("set -e; s=org.gnome.system.proxy;") + c.settings +
                                "exec \"$0\" --gtest_filter=DesktopProxyChild.AnswersAsExpected";
-    std::vector<std::string> arguments = {"sh", "-c", script, self};
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) {
-      argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& variable : variables) {
-      envp.push_back(variable.data());
-    }
-    envp.push_back(nullptr);
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawnp(&child, "sh", nullptr, nullptr, argv.data(), envp.data()), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const int status = test::spawnAndWait({"sh", "-c", script, self}, variables);
+    ASSERT_NE(status, -1);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.settings;
   }
 }
