@@ -78,11 +78,11 @@ kes::KesPublisherV3* FrameworkZimSessionHost::FindPublisher(const char16_t* modu
   return kes::globalFrameworkV3()->FindPublisher(moduleName);
 }
 
-std::shared_ptr<ZimUserManager> ZimUserManager::Create(ZimSessionHost* host) {
-  return std::shared_ptr<ZimUserManager>(new ZimUserManager(host));
+std::shared_ptr<ZimUserManager> ZimUserManager::Create(std::shared_ptr<ZimSessionHost> host) {
+  return std::shared_ptr<ZimUserManager>(new ZimUserManager(std::move(host)));
 }
 
-ZimUserManager::ZimUserManager(ZimSessionHost* host) : host_(host) {}
+ZimUserManager::ZimUserManager(std::shared_ptr<ZimSessionHost> host) : host_(std::move(host)) {}
 
 void ZimUserManager::QueueRunZimLoop(const UICommandQueryStatusResult& status,
                                      const SyncQueryClientSettingResult& clientSettings) {
@@ -90,7 +90,9 @@ void ZimUserManager::QueueRunZimLoop(const UICommandQueryStatusResult& status,
   KesTaskManager::QueueTaskRunnable(
       kZimSessionThreadKey,
       new kes::KesTaskFunctionalRunnable([self, status, clientSettings](KesTask& task) {
+        ++self->runningLoops_;
         self->RunZimLoop(task, status, clientSettings);
+        --self->runningLoops_;
       }));
 }
 
@@ -199,6 +201,7 @@ ZimUserManager::AttemptEnd ZimUserManager::RunAttempt(KesTask& task,
                                                       const KesString& host,
                                                       int port,
                                                       AccessPoints& points) {
+  ++attempts_;
   kes::KesHttpProxy proxy;
   const bool withProxy = kes::FrameworkUtility::QuerySystemHttpProxy(proxy) != 0;
   if (pendingTicket_ != nullptr) {
@@ -384,7 +387,8 @@ void ZimUserManager::OnSystemWake(ZimWakeReason reason) {
     return;
   }
   // A connection from before the sleep or over the old network is most likely dead; the
-  // loop reconnects as soon as it sees it closed.
+  // loop reconnects as soon as it sees it closed, without the wait of a failed attempt.
+  wokenAttempt_ = attempts_;
   if (attemptClient_ != nullptr) {
     auto connecting = attemptClient_;
     connecting->CloseSocket();
@@ -399,15 +403,15 @@ void ZimUserManager::OnSystemWake(ZimWakeReason reason) {
 }
 
 void ZimUserManager::WaitBeforeRetry(KesTask& task, int serial, uint32_t ms) {
-  task.AwaitYield(kWaitChannel, retryWaitName(serial), ms);
+  if (wokenAttempt_ != attempts_) {
+    task.AwaitYield(kWaitChannel, retryWaitName(serial), ms);
+  }
 }
 
 void ZimUserManager::QueueConnectedFlag(int connected) {
-  std::weak_ptr<ZimUserManager> weak = weak_from_this();
-  KesTaskManager::QueueRunnable(kZimUiThreadKey, new kes::KesFunctionalRunnable([weak, connected] {
-                                  if (auto self = weak.lock()) {
-                                    self->host_->SetConnected(connected);
-                                  }
+  std::shared_ptr<ZimSessionHost> host = host_;
+  KesTaskManager::QueueRunnable(kZimUiThreadKey, new kes::KesFunctionalRunnable([host, connected] {
+                                  host->SetConnected(connected);
                                 }));
 }
 

@@ -9,7 +9,7 @@
 // network comes back (QueueSystemWake, fed by ZimWakeWatcher), instead of waiting for the
 // dead connection to be noticed, and asks for one reminder poll.
 //
-//   auto manager = ZimUserManager::Create(&host);            // once per module
+//   auto manager = ZimUserManager::Create(host);             // once per module
 //   manager->QueueRunZimLoop(status, clientSettings);          // after the panel's launch
 //   manager->QueuePendingTicket({ticketID, ticket, aesKey});   // on a renewed ticket
 //   manager->QueueSignOffZim();                                // on leaving the signed-in state
@@ -21,7 +21,8 @@
 // (key 1). The session state is touched only on the session thread, so no lock guards it.
 //
 // Ownership. The manager is held through a shared reference; the tasks it starts hold one
-// too, so it outlives its last loop. |host| is not owned and must outlive the manager.
+// too, so it outlives its last loop. It shares the host, so that work it queued to the UI
+// thread never meets a host that is gone.
 //
 // Registry. At the start of every session loop the machine's "SOFTWARE\Quillon" values
 // "NoZim" (a number: not 0 disables the push channel) and "NypHostAndPort" (a text: replaces
@@ -105,7 +106,7 @@ class FrameworkZimSessionHost : public ZimSessionHost {
 
 class ZimUserManager : public std::enable_shared_from_this<ZimUserManager> {
  public:
-  static std::shared_ptr<ZimUserManager> Create(ZimSessionHost* host);
+  static std::shared_ptr<ZimUserManager> Create(std::shared_ptr<ZimSessionHost> host);
 
   ZimUserManager(const ZimUserManager&) = delete;
   ZimUserManager& operator=(const ZimUserManager&) = delete;
@@ -146,6 +147,7 @@ class ZimUserManager : public std::enable_shared_from_this<ZimUserManager> {
   // Session thread; for tests.
   bool HasCurrentSessionForTesting() const { return currentSession_ != nullptr; }
   bool HasCurrentClientForTesting() const { return currentClient_ != nullptr; }
+  int RunningLoopsForTesting() const { return runningLoops_; }
 
  private:
   // What one attempt at an access point came to.
@@ -161,7 +163,7 @@ class ZimUserManager : public std::enable_shared_from_this<ZimUserManager> {
     size_t index = 0;
   };
 
-  explicit ZimUserManager(ZimSessionHost* host);
+  explicit ZimUserManager(std::shared_ptr<ZimSessionHost> host);
 
   AttemptEnd RunAttempt(kes::KesTask& task,
                         const std::shared_ptr<ZimUserInfo>& session,
@@ -182,13 +184,16 @@ class ZimUserManager : public std::enable_shared_from_this<ZimUserManager> {
                          const std::shared_ptr<ZimUserInfo>& session,
                          const std::shared_ptr<kes::ZimClient>& client);
   void RunZimKeepAliveLoop(kes::KesTask& task, const std::shared_ptr<kes::ZimClient>& client);
-  // Waits |ms| before the next attempt; a system wake ends the wait early.
+  // Waits |ms| before the next attempt; a system wake ends the wait early, and an attempt
+  // that a system wake cut short does not wait at all.
   void WaitBeforeRetry(kes::KesTask& task, int serial, uint32_t ms);
   void QueueConnectedFlag(int connected);
   void QueueReminderWakeUp();
   void QueueOffline(const std::shared_ptr<ZimUserInfo>& session);
 
-  ZimSessionHost* const host_;
+  const std::shared_ptr<ZimSessionHost> host_;
+  // Session loops that have not returned yet.
+  int runningLoops_ = 0;
   std::shared_ptr<ZimUserInfo> currentSession_;
   // The serial number of the current session's loop, naming its retry wait.
   int currentSerial_ = 0;
@@ -197,6 +202,9 @@ class ZimUserManager : public std::enable_shared_from_this<ZimUserManager> {
   // The client of an attempt still connecting or signing on.
   std::shared_ptr<kes::ZimClient> attemptClient_;
   std::shared_ptr<ZimAuthTicket> pendingTicket_;
+  // The number of the latest attempt, and of the latest one a system wake cut short.
+  uint64_t attempts_ = 0;
+  uint64_t wokenAttempt_ = 0;
   // Set by QueueSystemWake (any thread) until the session thread handles the wake.
   std::atomic<bool> wakePending_{false};
 };

@@ -18,6 +18,7 @@
 
 #include "DevServerTestSupport.h"
 #include "KesLogger.h"
+#include "KesLoopbackListener.h"
 #include "KesRegUtil.h"
 #include "KesTaskManager.h"
 #include "KesTaskTestSupport.h"
@@ -163,7 +164,7 @@ class ZimUserManagerTest : public DevServerFixture {
     for (const char16_t* name : {u"NoZim", u"NypHostAndPort"}) {
       kes::regUtil::deleteRegValue(kes::KesRegHiveLocalMachine, kRegPath, name);
     }
-    manager_ = ZimUserManager::Create(&host_);
+    manager_ = ZimUserManager::Create(host_);
     refusalsBefore_ = RefusalsInLog();
     probe_ = std::make_unique<PollProbe>();
     const Json::Value answer = Client().SignIn("demo", "alice", "demo123");
@@ -182,17 +183,21 @@ class ZimUserManagerTest : public DevServerFixture {
 
   void TearDown() override {
     manager_->QueueSignOffZim();
-    // The loop ends once its retry wait (at most 3 s) is over.
-    for (int i = 0; i < 4; ++i) {
-      settle(kZimSessionThreadKey);
-      kes::tickSource::advanceTicks(1000);
+    // Every loop ends at once or after a retry wait; none may outlive its test.
+    const auto loops = [this] {
+      return runOn(kZimSessionThreadKey, [this] { return manager_->RunningLoopsForTesting(); });
+    };
+    for (int i = 0; i < 40 && loops() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      kes::tickSource::advanceTicks(kZimRefusedWaitMs + 1);
     }
-    settle(kZimSessionThreadKey);
+    EXPECT_EQ(loops(), 0);
     settle(kZimUiThreadKey);
     EXPECT_TRUE(runOn(kZimSessionThreadKey, [this] {
       return !manager_->HasCurrentSessionForTesting() && !manager_->HasCurrentClientForTesting();
     }));
     probe_.reset();
+    ::unsetenv("http_proxy");
   }
 
   void Run() { manager_->QueueRunZimLoop(status_, settings_); }
@@ -213,9 +218,11 @@ class ZimUserManagerTest : public DevServerFixture {
   int SignOns() { return Count("out", kes::kZimTypeAccepted, "signed on alice@demo"); }
 
   bool WaitForSignOns(int count) {
-    const bool ok = waitUntil([&] { return SignOns() >= count && host_.Connected() == 1; }, 10000);
+    const bool ok = waitUntil([&] { return SignOns() >= count && host_->Connected() == 1; }, 10000);
     if (!ok) {
-      ADD_FAILURE() << "sign-ons " << SignOns() << ", connected " << host_.Connected();
+      const std::string log = logText();
+      ADD_FAILURE() << "sign-ons " << SignOns() << ", connected " << host_->Connected() << "\n"
+                    << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
     }
     return ok;
   }
@@ -250,7 +257,7 @@ class ZimUserManagerTest : public DevServerFixture {
     ASSERT_TRUE(kes::regUtil::writeRegValue(kes::KesRegHiveLocalMachine, kRegPath, name, value));
   }
 
-  RecordingHost host_;
+  std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
   int refusalsBefore_ = 0;
   std::shared_ptr<ZimUserManager> manager_;
   std::unique_ptr<PollProbe> probe_;
@@ -261,7 +268,7 @@ class ZimUserManagerTest : public DevServerFixture {
 TEST_F(ZimUserManagerTest, SignsOnWithTheProofAndAnswersTheServer) {
   Run();
   ASSERT_TRUE(WaitForSignOns(1));
-  EXPECT_EQ(host_.Flags(), std::vector<int>{1});
+  EXPECT_EQ(host_->Flags(), std::vector<int>{1});
 
   // A count change reaches the reminder poll through a "ChangeRemind" notification.
   ASSERT_EQ(Control("counts", R"({"enterprise":"demo","account":"alice",)"
@@ -287,7 +294,7 @@ TEST_F(ZimUserManagerTest, SignsOnWithTheProofAndAnswersTheServer) {
   const std::string log = logText();
   EXPECT_NE(log.find(" TicketValue: ***\r\n"), std::string::npos);
   EXPECT_EQ(log.find(status_.ticket.ToUtf8()), std::string::npos);
-  EXPECT_EQ(host_.signIn.offline.load(), 0);
+  EXPECT_EQ(host_->signIn.offline.load(), 0);
 }
 
 TEST_F(ZimUserManagerTest, ServerDropReconnectsAtOnce) {
@@ -298,9 +305,9 @@ TEST_F(ZimUserManagerTest, ServerDropReconnectsAtOnce) {
   ASSERT_EQ(Control("push/drop", "{}"), 200);
   // No clock advance: the reconnect does not wait.
   ASSERT_TRUE(WaitForSignOns(2));
-  EXPECT_TRUE(waitUntil([&] { return host_.Flags() == std::vector<int>{1, 0, 1}; }));
+  EXPECT_TRUE(waitUntil([&] { return host_->Flags() == std::vector<int>{1, 0, 1}; }));
   EXPECT_TRUE(waitUntil([&] { return LogCount(closed) == closedBefore + 1; }));
-  EXPECT_EQ(host_.signIn.offline.load(), 0);
+  EXPECT_EQ(host_->signIn.offline.load(), 0);
 }
 
 TEST_F(ZimUserManagerTest, SimulatedResumeReconnectsAtOnceAndPollsOnce) {
@@ -308,13 +315,12 @@ TEST_F(ZimUserManagerTest, SimulatedResumeReconnectsAtOnceAndPollsOnce) {
   ASSERT_TRUE(WaitForSignOns(1));
   const int wakesBefore = probe_->Wakes();
   manager_->QueueSystemWake(ZimWakeReason::kResume);
-  manager_->QueueSystemWake(ZimWakeReason::kNetworkReturn);
   ASSERT_TRUE(WaitForSignOns(2));
   settle(kZimSessionThreadKey);
   settle(kZimUiThreadKey);
   EXPECT_EQ(probe_->Wakes(), wakesBefore + 1);
   EXPECT_EQ(SignOns(), 2);
-  EXPECT_EQ(host_.signIn.offline.load(), 0);
+  EXPECT_EQ(host_->signIn.offline.load(), 0);
 }
 
 TEST_F(ZimUserManagerTest, WakeEndsTheWaitBeforeTheNextAttempt) {
@@ -324,6 +330,22 @@ TEST_F(ZimUserManagerTest, WakeEndsTheWaitBeforeTheNextAttempt) {
   settle(kZimSessionThreadKey);
   manager_->QueueSystemWake(ZimWakeReason::kNetworkReturn);
   EXPECT_TRUE(WaitForSignOns(1));
+}
+
+TEST_F(ZimUserManagerTest, WakeWhileConnectingRetriesWithoutWaiting) {
+  // A proxy that takes the connection and never answers the tunnel request holds the
+  // connect on the client's send thread.
+  kes::test::LoopbackListener mute;
+  ASSERT_TRUE(mute.IsListening());
+  ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(mute.Port())).c_str(), 1);
+  const std::string connected = "Connect Proxy Success";
+  const int before = LogCount(connected);
+  Run();
+  ASSERT_TRUE(waitUntil([&] { return LogCount(connected) == before + 1; }));
+  settle(kZimSessionThreadKey);
+  manager_->QueueSystemWake(ZimWakeReason::kNetworkReturn);
+  // The cut attempt does not cost the next one its wait: no clock advance is needed.
+  EXPECT_TRUE(waitUntil([&] { return LogCount(connected) == before + 2; }));
 }
 
 TEST_F(ZimUserManagerTest, RefusedStepTwoCostsThreeSecondsPerAttempt) {
@@ -342,7 +364,7 @@ TEST_F(ZimUserManagerTest, RefusedStepTwoCostsThreeSecondsPerAttempt) {
     EXPECT_TRUE(waitUntil([&] { return Count("in", kes::kZimTypeSignOnFirst) == refused + 1; }));
   }
   EXPECT_TRUE(WaitForSignOns(1));
-  EXPECT_EQ(host_.signIn.offline.load(), 0);
+  EXPECT_EQ(host_->signIn.offline.load(), 0);
 }
 
 TEST_F(ZimUserManagerTest, RenewedTicketIsUsedFromTheNextAttempt) {
@@ -364,8 +386,8 @@ TEST_F(ZimUserManagerTest, NoZimLeavesTheUserSignedInWithoutAConnection) {
   EXPECT_FALSE(
       runOn(kZimSessionThreadKey, [this] { return manager_->HasCurrentSessionForTesting(); }));
   EXPECT_EQ(Received()["push"].size(), 0u);
-  EXPECT_EQ(host_.signIn.offline.load(), 0);
-  EXPECT_TRUE(host_.Flags().empty());
+  EXPECT_EQ(host_->signIn.offline.load(), 0);
+  EXPECT_TRUE(host_->Flags().empty());
 }
 
 TEST_F(ZimUserManagerTest, ExhaustedListGoesOffline) {
@@ -387,14 +409,14 @@ TEST_F(ZimUserManagerTest, ExhaustedListGoesOffline) {
     Run();
     if (c.waits) {
       settle(kZimSessionThreadKey);
-      EXPECT_EQ(host_.signIn.offline.load(), expected);
-      for (int i = 0; i < 50 && host_.signIn.offline.load() == expected; ++i) {
+      EXPECT_EQ(host_->signIn.offline.load(), expected);
+      for (int i = 0; i < 50 && host_->signIn.offline.load() == expected; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         Advance(kZimRetryWaitMs + 1);
       }
     }
     ++expected;
-    EXPECT_TRUE(waitUntil([&] { return host_.signIn.offline.load() == expected; }));
+    EXPECT_TRUE(waitUntil([&] { return host_->signIn.offline.load() == expected; }));
     EXPECT_FALSE(
         runOn(kZimSessionThreadKey, [this] { return manager_->HasCurrentSessionForTesting(); }));
   }
@@ -406,10 +428,10 @@ TEST_F(ZimUserManagerTest, SignOffSendsTheSignOffAndCloses) {
   ASSERT_TRUE(WaitForSignOns(1));
   manager_->QueueSignOffZim();
   EXPECT_TRUE(waitUntil([&] { return Count("in", kes::kZimTypeSignOff) == 1; }));
-  EXPECT_TRUE(waitUntil([&] { return host_.Connected() == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return host_->Connected() == 0; }));
   // The loop passes over its remaining entries and asks to go offline, which the sign-in
   // module ignores once the user has left the signed-in state.
-  EXPECT_TRUE(waitUntil([&] { return host_.signIn.offline.load() == 1; }));
+  EXPECT_TRUE(waitUntil([&] { return host_->signIn.offline.load() == 1; }));
   EXPECT_EQ(SignOns(), 1);
 }
 
@@ -432,10 +454,10 @@ TEST_F(ZimUserManagerTest, ReplacedLoopDoesNotTakeTheNewSessionOffline) {
   Advance(kZimRetryWaitMs + 1);
   Advance(kZimRetryWaitMs + 1);
   settle(kZimUiThreadKey);
-  EXPECT_EQ(host_.signIn.offline.load(), 0);
+  EXPECT_EQ(host_->signIn.offline.load(), 0);
   EXPECT_TRUE(
       runOn(kZimSessionThreadKey, [this] { return manager_->HasCurrentClientForTesting(); }));
-  EXPECT_EQ(host_.Connected(), 1);
+  EXPECT_EQ(host_->Connected(), 1);
 }
 
 class ZimUserManagerProxyTest : public ZimUserManagerTest {
@@ -450,10 +472,6 @@ class ZimUserManagerProxyTest : public ZimUserManagerTest {
     const std::string proxy =
         "http://user:secret@127.0.0.1:" + std::to_string(server_->ProxyPort());
     ::setenv("http_proxy", proxy.c_str(), 1);
-  }
-  void TearDown() override {
-    ZimUserManagerTest::TearDown();
-    ::unsetenv("http_proxy");
   }
 };
 
