@@ -49,7 +49,8 @@ class ZimWakeWatcher {
   bool WatchesNetwork() const { return networkWatched_; }
 
   // Whether the route notification in |data| (one datagram of netlink messages from the
-  // kernel) adds a default route of the main table.
+  // kernel, aligned for nlmsghdr) adds a default route of the main table. Nothing outside
+  // the |size| bytes is read, whatever the lengths inside claim.
   static bool AddsDefaultRoute(const void* data, size_t size);
 
   // Watcher thread: hands |reason| to the callback.
