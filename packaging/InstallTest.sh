@@ -183,6 +183,11 @@ run_package() {
   expect_file "$root/etc/xdg/autostart/quillon.desktop"
   expect_file "$root/etc/quillon/registry.db"
 
+  # Installed again after the removal, the unit is enabled again.
+  dpkg_root --install "$deb"
+  [ "$(unit_state)" = enabled ] || fail "unit not enabled when installed again: $(unit_state)"
+  dpkg_root --remove quillon
+
   dpkg_root --purge quillon
   local after
   after=$(cd "$root" && find . -not -path './var/lib/dpkg*' | sort)
