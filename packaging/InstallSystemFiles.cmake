@@ -3,9 +3,6 @@
 # (cmake --install --prefix, CPack's /usr). Expects QUILLON_INSTALL_DIR, QUILLON_UNIT_WRITER,
 # QUILLON_PACKAGING_DIR and QUILLON_SCRATCH_DIR.
 set(quillon_programs "${CMAKE_INSTALL_PREFIX}/${QUILLON_INSTALL_DIR}")
-if(IS_ABSOLUTE "${QUILLON_INSTALL_DIR}")
-  set(quillon_programs "${QUILLON_INSTALL_DIR}")
-endif()
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   set(quillon_unit_dir /usr/lib/systemd/system)
   set(quillon_rule_dir /usr/share/polkit-1/rules.d)
