@@ -5,12 +5,13 @@
 #                                  its own: every file in its place, the programs run from
 #                                  there, the module list names installed files only, no
 #                                  test stand-in and no machine hive in the tree.
-#   InstallTest.sh package BUILD   cpack makes the Debian package; dpkg installs it into a
-#                                  scratch root (maintainer scripts run against that root
-#                                  through DPKG_ROOT), upgrades it in place, removes and
-#                                  purges it: the files, the machine hive's
-#                                  "InstallLocation", the unit's enabled state, and at the
-#                                  end nothing but the users' own files.
+#   InstallTest.sh package BUILD   cpack makes the Debian package, which lintian must find
+#                                  without errors; dpkg installs it into a scratch root
+#                                  (maintainer scripts run against that root through
+#                                  DPKG_ROOT), upgrades it in place, removes it, installs
+#                                  and removes it again and purges it: the files, the
+#                                  machine hive's "InstallLocation", the unit's enabled
+#                                  state, and at the end nothing but the users' own files.
 #
 # Nothing outside the scratch folder is touched: no service is started or stopped, since
 # maintainer scripts act on the running system only without DPKG_ROOT.
@@ -147,6 +148,10 @@ run_package() {
     { cat "$scratch/cpack.log" >&2; fail "cpack failed"; return; }
   local deb
   deb=$(ls "$scratch"/package/quillon_*.deb)
+  if command -v lintian >/dev/null; then
+    lintian --fail-on error "$deb" >"$scratch/lintian.log" 2>&1 ||
+      { cat "$scratch/lintian.log" >&2; fail "lintian found errors"; }
+  fi
 
   # What a Debian system has before the package, and what a user and the service made.
   root="$scratch/root"
