@@ -196,8 +196,10 @@ run_package() {
   dpkg_root --purge quillon
   local after
   after=$(cd "$root" && find . -not -path './var/lib/dpkg*' | sort)
+  # Exactly what was there before: nothing of the package's, everything of the users'.
   [ "$before" = "$after" ] ||
-    fail "the purge left: $(diff <(echo "$before") <(echo "$after") | grep '^>' | tr '\n' ' ')"
+    fail "after the purge (> left, < lost): $(diff <(echo "$before") <(echo "$after") |
+      grep '^[<>]' | tr '\n' ' ')"
   [ -z "$(unit_state)" ] || [ "$(unit_state)" = not-found ] ||
     fail "unit state after purge: $(unit_state)"
 }
