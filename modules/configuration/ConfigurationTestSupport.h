@@ -35,6 +35,18 @@ inline std::string readAll(const fs::path& path) {
   return text.str();
 }
 
+// The header line of the first log entry whose message holds |message| ("<- time Level
+// ( thread ) -> [ function @ line ]"); empty when none does.
+inline std::string entryHeader(const std::string& log, const std::string& message) {
+  const size_t at = log.find(message);
+  if (at == std::string::npos) {
+    return {};
+  }
+  const size_t start = log.rfind("<- ", at);
+  return start == std::string::npos ? std::string()
+                                    : log.substr(start, log.find('\n', start) - start);
+}
+
 // A child process (the platform service, the simulator) whose standard output is read
 // through a pipe; killed when the object goes.
 class ChildProcess {

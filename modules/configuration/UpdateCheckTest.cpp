@@ -5,7 +5,9 @@
 // always takes the desktop mode.
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,17 +47,6 @@ class PressingView : public UpdatePromptView {
  private:
   int button_;
 };
-
-// The header line of the log entry whose message holds |message|; empty when none does.
-std::string entryHeader(const std::string& log, const std::string& message) {
-  const size_t at = log.find(message);
-  if (at == std::string::npos) {
-    return {};
-  }
-  const size_t start = log.rfind("<- ", at);
-  return start == std::string::npos ? std::string()
-                                    : log.substr(start, log.find('\n', start) - start);
-}
 
 class UpdateCheckTest : public ::testing::Test {
  protected:
@@ -362,6 +353,191 @@ TEST_F(UpdateCheckTest, NoLinkWhileEveryInstanceIsTakenAndTheClientGoesOn) {
       pipe->CloseConnection();
     }
   });
+}
+
+// The check against a scripted service in this process: answers the real service never
+// gives, and the error dialogs.
+class UpdateCheckAnswersTest : public ::testing::Test {
+ protected:
+  static constexpr int kServerThread = 62;
+
+  static void SetUpTestSuite() {
+    kes::KesTaskManager::GlobalInitManager();
+    kes::KesTaskManager::StartTaskThread(kUiThread, "KesUI");
+    kes::KesTaskManager::StartTaskThread(kListenerThreadKey, "KesIO");
+    kes::KesTaskManager::StartTaskThread(kServerThread, "TestServer");
+    log_.Start("qcu-answers");
+  }
+  static void TearDownTestSuite() { log_.Stop(); }
+
+  void SetUp() override {
+    scratch_ = std::make_unique<PlatformScratch>("qca");
+    package_ = scratch_->Root() / "QnUpdate.1.0.0.9.exe";
+    std::ofstream(package_) << "#!/bin/sh\n";
+    mark_ = log_.Mark();
+  }
+  void TearDown() override { scratch_.reset(); }
+
+  // Serves one connection: each request gets the next reply; a missing reply closes the
+  // connection instead. The requests come back through the future.
+  std::future<std::vector<kes::KesSharedMessage>> Serve(
+      std::vector<std::optional<kes::KesSharedMessage>> replies) {
+    auto future = kes::test::startTask<std::vector<kes::KesSharedMessage>>(
+        kServerThread, [replies](kes::KesTask& task) {
+          std::vector<kes::KesSharedMessage> requests;
+          kes::KesAsyncNamedPipe pipe;
+          if (pipe.ConnectAsServer(task, kPlatformPipeName, 0)) {
+            for (const auto& reply : replies) {
+              kes::KesSharedMessage request;
+              if (!pipe.ReceiveSharedMessage(task, request)) {
+                break;
+              }
+              requests.push_back(request);
+              if (!reply) {
+                break;
+              }
+              pipe.SendSharedMessage(*reply);
+            }
+          }
+          pipe.CloseConnection();
+          return requests;
+        });
+    const std::string socket = kes::KesAsyncNamedPipe::ServerPath(kPlatformPipeName).ToUtf8();
+    EXPECT_TRUE(kes::test::waitUntil([&] { return fs::exists(socket); }));
+    return future;
+  }
+
+  static kes::KesSharedMessage UpdateReply(std::optional<KesString> text) {
+    kes::KesSharedMessage reply(quil::KSDP_QUERY_UPDATE_RESULT,
+                                text ? kes::SharedMessageTypeTexts : kes::SharedMessageTypePlain);
+    if (text) {
+      reply.AppendText(text->GetString());
+    }
+    return reply;
+  }
+
+  KesString PolicyXml(const char* method) const {
+    quil::UpdateConfig config;
+    config.localCurrentVersionNumber = 1;
+    config.updateVersionNumber = 9;
+    config.updateVersion = u"1.0.0.9";
+    config.method = KesString::FromUtf8(method);
+    config.localPackagePath = KesString::FromUtf8(package_.string());
+    return config.ToXml();
+  }
+
+  // Runs the check with |view|; the platform start (should the service not answer) finds
+  // no unit and cannot start the desktop program.
+  int RunCheck(const std::shared_ptr<PressingView>& view, int* listenerStarts) {
+    UpdateCheckEnvironment environment;
+    environment.view = view;
+    environment.platform.startUnit = [] {
+      return UnitStartResult{UnitStartOutcome::UnitAbsent, 0};
+    };
+    environment.platform.startDesktop = [](const KesString&) { return ENOENT; };
+    environment.startListener = [listenerStarts](kes::KesTask&) {
+      ++*listenerStarts;
+      return 0;
+    };
+    PublisherConfiguration publisher(frameworkSettingsSource(), std::move(environment));
+    return kes::test::startTask(kUiThread,
+                                [&publisher](kes::KesTask& task) {
+                                  return kes::Execute<UICommandCheckUpdateResult>(
+                                             &publisher, &task,
+                                             kes::KesCommandV3<UICommandCheckUpdate>())
+                                      .data.code;
+                                })
+        .get();
+  }
+
+  inline static kesm::test::ClientLog log_;
+  std::unique_ptr<PlatformScratch> scratch_;
+  fs::path package_;
+  size_t mark_ = 0;
+};
+
+TEST_F(UpdateCheckAnswersTest, UnusableAnswersAreNothingToDo) {
+  const std::string offer =
+      "<method>AutoLaunch</method><localPackagePath>" + package_.string() + "</localPackagePath>";
+  const std::string unclosed = "<root>" + offer;
+  const std::string renamed = "<update>" + offer + "</update>";
+  struct Case {
+    const char* name;
+    std::optional<kes::KesSharedMessage> reply;
+  };
+  const Case cases[] = {
+      {"another method", kes::KesSharedMessage(quil::KSDP_NONE, kes::SharedMessageTypePlain)},
+      {"no text", UpdateReply(std::nullopt)},
+      {"empty text", UpdateReply(KesString())},
+      // Documents that would offer the package, were they read.
+      {"not XML", UpdateReply(KesString::FromUtf8(unclosed))},
+      {"no root element", UpdateReply(KesString::FromUtf8(renamed))},
+      {"connection closed", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto served = Serve({c.reply});
+    auto view = std::make_shared<PressingView>(kUpdatePromptButton2);
+    int listenerStarts = 0;
+    EXPECT_EQ(RunCheck(view, &listenerStarts), kCheckUpdateNothingToDo) << c.name;
+    EXPECT_TRUE(view->shown.empty()) << c.name;
+    EXPECT_EQ(listenerStarts, 1) << c.name;
+    const auto requests = served.get();
+    ASSERT_EQ(requests.size(), 1u) << c.name;
+    EXPECT_EQ(requests[0].GetMethod(), quil::KSDP_QUERY_UPDATE);
+  }
+}
+
+TEST_F(UpdateCheckAnswersTest, FailedDeclineShowsError03) {
+  struct Case {
+    std::optional<kes::KesSharedMessage> ignoreReply;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {kes::KesSharedMessage(quil::KSDP_NONE, kes::SharedMessageTypePlain),
+       "KSDP_QUERY_IGNORE_UPDATE Error, Received: 1, Method: 0"},
+      {std::nullopt, "KSDP_QUERY_IGNORE_UPDATE Error, Received: 0, Method: 0"},
+  };
+  for (const Case& c : cases) {
+    const size_t mark = log_.Mark();
+    auto served = Serve({UpdateReply(PolicyXml("PromptOnce")), c.ignoreReply});
+    auto view = std::make_shared<PressingView>(kUpdatePromptButton1);
+    int listenerStarts = 0;
+    EXPECT_EQ(RunCheck(view, &listenerStarts), kCheckUpdatePlatformFailed);
+    EXPECT_EQ(listenerStarts, 0);
+    ASSERT_EQ(view->shown.size(), 2u);
+    EXPECT_EQ(view->shown[0].kind, UpdatePromptKind::OptionalUpdateOnce);
+    EXPECT_EQ(view->shown[0].button1Text.ToUtf8(), "暂不升级");
+    EXPECT_EQ(view->shown[1].kind, UpdatePromptKind::PlatformError);
+    EXPECT_EQ(view->shown[1].exclaimText.ToUtf8(),
+              "Quillon桌面基础服务出现异常（03），请重启计算机或重新安装");
+    EXPECT_EQ(view->shown[1].button1Text.ToUtf8(), "退出");
+    // The decline names the installed and the offered version.
+    const auto requests = served.get();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].GetMethod(), quil::KSDP_QUERY_IGNORE_UPDATE);
+    EXPECT_EQ(requests[1].GetWParam(), 1u);
+    EXPECT_EQ(requests[1].GetLParam(), 9);
+    ASSERT_TRUE(log_.WaitFor(c.logged, mark));
+    const std::string header = entryHeader(log_.Since(mark), c.logged);
+    EXPECT_NE(header.find(" Error "), std::string::npos) << header;
+    EXPECT_NE(header.find("[ PublisherConfiguration::DoCheckUpdate @ "), std::string::npos);
+  }
+}
+
+TEST_F(UpdateCheckAnswersTest, UnreachableServiceShowsError01) {
+  auto view = std::make_shared<PressingView>(kUpdatePromptButton1);
+  int listenerStarts = 0;
+  EXPECT_EQ(RunCheck(view, &listenerStarts), kCheckUpdatePlatformUnreachable);
+  EXPECT_EQ(listenerStarts, 0);
+  ASSERT_EQ(view->shown.size(), 1u);
+  const UpdatePrompt& shown = view->shown[0];
+  EXPECT_EQ(shown.kind, UpdatePromptKind::PlatformError);
+  EXPECT_EQ(shown.exclaimText.ToUtf8(),
+            "Quillon桌面基础服务异常停止（01），请重启计算机或重新安装");
+  EXPECT_EQ(shown.moreText.ToUtf8(), "（24小时免费客服：400-100-2000）");
+  EXPECT_EQ(shown.dialogTitle.ToUtf8(), "Quillon运行错误");
+  EXPECT_TRUE(shown.button2Text.IsEmpty());
+  EXPECT_TRUE(log_.WaitFor("QuilPlatform Desktop Create Process Error.", mark_));
 }
 
 }  // namespace
