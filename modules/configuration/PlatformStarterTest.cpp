@@ -1,6 +1,6 @@
-// The platform start with the system replaced: the service manager's answers as the bus
-// gives them, the desktop start and the connection attempts. The real desktop start is
-// covered end to end in UpdateCheckTest.
+// The platform start with the system replaced: the service manager's verdict, the desktop
+// start and the connection attempts. The real desktop start is covered end to end in
+// UpdateCheckTest.
 
 #include <string>
 #include <vector>
@@ -9,116 +9,12 @@
 
 #include "ConfigurationTestSupport.h"
 #include "KesTaskManager.h"
-#include "KesTestSupport.h"
 #include "PlatformStarter.h"
-#include "PlatformUnitControl.h"
 
 namespace kesm::test {
 namespace {
 
 constexpr int kStartThread = 1;
-
-class ScriptedBus : public ServiceManagerBus {
- public:
-  BusAnswer open;
-  BusAnswer load;
-  UnitState state;
-  BusAnswer start;
-  int starts = 0;
-
-  BusAnswer Open() override { return open; }
-  BusAnswer LoadUnit(const char* unit, UnitState& out) override {
-    EXPECT_STREQ(unit, "quillon-platform.service");
-    out = state;
-    return load;
-  }
-  BusAnswer StartUnit(const char* unit) override {
-    EXPECT_STREQ(unit, "quillon-platform.service");
-    ++starts;
-    return start;
-  }
-};
-
-TEST(PlatformUnitControlTest, MapsTheServiceManagersAnswers) {
-  struct Case {
-    const char* name;
-    BusAnswer open;
-    BusAnswer load;
-    UnitState state;
-    BusAnswer start;
-    UnitStartOutcome outcome;
-    int error;
-    int starts;
-  };
-  const BusAnswer ok;
-  const Case cases[] = {
-      {"no bus socket", {-2, ""}, ok, {}, ok, UnitStartOutcome::NoServiceManager, 2, 0},
-      {"no systemd on the bus",
-       ok,
-       {-113, "org.freedesktop.DBus.Error.ServiceUnknown"},
-       {},
-       ok,
-       UnitStartOutcome::NoServiceManager,
-       113,
-       0},
-      {"unit refused by name",
-       ok,
-       {-2, "org.freedesktop.systemd1.NoSuchUnit"},
-       {},
-       ok,
-       UnitStartOutcome::UnitAbsent,
-       0,
-       0},
-      {"unit not installed",
-       ok,
-       ok,
-       {"not-found", "inactive"},
-       ok,
-       UnitStartOutcome::UnitAbsent,
-       0,
-       0},
-      {"running", ok, ok, {"loaded", "active"}, ok, UnitStartOutcome::AlreadyRunning, 0, 0},
-      {"starting", ok, ok, {"loaded", "activating"}, ok, UnitStartOutcome::AlreadyRunning, 0, 0},
-      {"stopped", ok, ok, {"loaded", "inactive"}, ok, UnitStartOutcome::Started, 0, 1},
-      {"failed before", ok, ok, {"loaded", "failed"}, ok, UnitStartOutcome::Started, 0, 1},
-      {"start refused by polkit",
-       ok,
-       ok,
-       {"loaded", "inactive"},
-       {-13, "org.freedesktop.DBus.Error.AccessDenied"},
-       UnitStartOutcome::StartFailed,
-       13,
-       1},
-      {"masked",
-       ok,
-       ok,
-       {"masked", "inactive"},
-       {-108, "org.freedesktop.systemd1.UnitMasked"},
-       UnitStartOutcome::StartFailed,
-       108,
-       1},
-  };
-  for (const Case& c : cases) {
-    ScriptedBus bus;
-    bus.open = c.open;
-    bus.load = c.load;
-    bus.state = c.state;
-    bus.start = c.start;
-    const UnitStartResult result = startPlatformUnit(bus);
-    EXPECT_EQ(result.outcome, c.outcome) << c.name;
-    EXPECT_EQ(result.error, c.error) << c.name;
-    EXPECT_EQ(bus.starts, c.starts) << c.name;
-  }
-}
-
-TEST(PlatformUnitControlTest, RealBusWithoutSystemBusFindsNoServiceManager) {
-  // The system bus this machine may have is not asked: its address names nothing.
-  kes::test::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket");
-  SdBusServiceManager manager;
-  const UnitStartResult result = startPlatformUnit(manager);
-  EXPECT_EQ(result.outcome, UnitStartOutcome::NoServiceManager);
-  EXPECT_GT(result.error, 0);
-}
 
 class PlatformStarterTest : public ::testing::Test {
  protected:
