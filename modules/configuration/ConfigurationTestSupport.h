@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@
 
 #include "KesLogger.h"
 #include "KesTaskTestSupport.h"
+#include "KesTestSupport.h"
 
 extern char** environ;
 
@@ -111,7 +114,8 @@ class ChildProcess {
 
 // The environment the platform service and the client share in a test: a short scratch
 // folder (the pipe's socket path must fit a Unix socket address) with the runtime, data,
-// state and temporary folders, scratch registry hives, and times divided by ten.
+// state and temporary folders, scratch registry hives, and times divided by ten. The
+// variables are restored when the object goes.
 class PlatformScratch {
  public:
   explicit PlatformScratch(const std::string& tag) {
@@ -121,19 +125,28 @@ class PlatformScratch {
     fs::remove_all(root_);
     fs::create_directories(root_ / "run");
     chmod((root_ / "run").c_str(), 0700);
-    setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-    setenv("TMPDIR", root_.c_str(), 1);
-    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
-    setenv("QUILLON_USER_HIVE", (root_ / "user.db").c_str(), 1);
-    setenv("QUILLON_MACHINE_HIVE", (root_ / "machine.db").c_str(), 1);
-    setenv("QUILLON_PLATFORM_TIME_DIVISOR", "10", 1);
-    setenv("QUILLON_NOTIFICATION_OUTPUT", (root_ / "notification.txt").c_str(), 1);
-    unsetenv("NOTIFY_SOCKET");
-    unsetenv("http_proxy");
-    unsetenv("HTTP_PROXY");
+    const std::pair<const char*, std::optional<std::string>> variables[] = {
+        {"XDG_RUNTIME_DIR", (root_ / "run").string()},
+        {"TMPDIR", root_.string()},
+        {"XDG_DATA_HOME", (root_ / "data").string()},
+        {"XDG_STATE_HOME", (root_ / "state").string()},
+        {"QUILLON_USER_HIVE", (root_ / "user.db").string()},
+        {"QUILLON_MACHINE_HIVE", (root_ / "machine.db").string()},
+        {"QUILLON_PLATFORM_TIME_DIVISOR", "10"},
+        {"QUILLON_NOTIFICATION_OUTPUT", (root_ / "notification.txt").string()},
+        {"NOTIFY_SOCKET", std::nullopt},
+        {"http_proxy", std::nullopt},
+        {"HTTP_PROXY", std::nullopt},
+    };
+    for (const auto& [name, value] : variables) {
+      environment_.push_back(std::make_unique<kes::test::ScopedEnv>(name, value));
+    }
   }
-  ~PlatformScratch() { fs::remove_all(root_); }
+  // The variables go back to what they were before the folder goes.
+  ~PlatformScratch() {
+    environment_.clear();
+    fs::remove_all(root_);
+  }
   PlatformScratch(const PlatformScratch&) = delete;
   PlatformScratch& operator=(const PlatformScratch&) = delete;
 
@@ -151,6 +164,7 @@ class PlatformScratch {
 
  private:
   fs::path root_;
+  std::vector<std::unique_ptr<kes::test::ScopedEnv>> environment_;
 };
 
 // The client's log, written to a folder of the test suite's own.
