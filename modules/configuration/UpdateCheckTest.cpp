@@ -116,10 +116,13 @@ class UpdateCheckTest : public ::testing::Test {
     ASSERT_TRUE(answer && answer->status == 200) << json;
     ChildProcess service(std::vector<std::string>{SERVICE_PATH, "desktop"});
     ASSERT_EQ(service.FirstLine(), "QuilPlatform Running Desktop Mode");
+    // The policy is stored just after the package is saved.
     ASSERT_TRUE(kes::test::waitUntil(
         [&] {
-          return scratch_->ServiceLog().find("Saved Package: " + PackagePath(version).string()) !=
-                 std::string::npos;
+          const std::string log = scratch_->ServiceLog();
+          const size_t saved = log.find("Saved Package: " + PackagePath(version).string());
+          return saved != std::string::npos &&
+                 log.find("Write Registry of Policy Success.", saved) != std::string::npos;
         },
         10000));
     service.Signal(SIGTERM);
@@ -172,9 +175,10 @@ class UpdateCheckTest : public ::testing::Test {
   }
 
   // Ends whatever service answers on the pipe (those the module started are not this
-  // process's children) and waits until the pipe is gone.
+  // process's children) and waits until its process is gone: one that is still shutting
+  // down holds the pipe's name, and a client waiting for an instance would reach it.
   void StopService() {
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
       const pid_t pid = kes::test::startTask<pid_t>(kListenerThreadKey, [](kes::KesTask& task) {
                           kes::KesAsyncNamedPipe probe;
                           pid_t peer = -1;
@@ -189,9 +193,20 @@ class UpdateCheckTest : public ::testing::Test {
         return;
       }
       kill(pid, SIGTERM);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_TRUE(kes::test::waitUntil([pid] { return processGone(pid); }, 10000));
     }
     ADD_FAILURE() << "the platform service does not stop";
+  }
+
+  // Gone, or a zombie its parent has yet to reap.
+  static bool processGone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+      return true;
+    }
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
   }
 
   std::string ClientLog() const { return log_.Since(mark_); }
@@ -294,12 +309,13 @@ TEST_F(UpdateCheckTest, PromptsAsTheUpdateMethodSays) {
 
     if (std::string(c.hintAfter) == "Ignore") {
       // The next start finds the version declined and asks nothing.
+      const size_t nextMark = log_.Mark();
       auto next = std::make_shared<PressingView>(kUpdatePromptButton2);
       EXPECT_EQ(RunCheck(next), kCheckUpdateNothingToDo);
       EXPECT_TRUE(next->shown.empty());
       const std::string line =
           "Update Version Number: " + std::to_string(versionNumber) + ", Already Ignored";
-      ASSERT_TRUE(log_.WaitFor(line, mark_));
+      ASSERT_TRUE(log_.WaitFor(line, mark_)) << log_.Since(nextMark);
       const std::string header = entryHeader(ClientLog(), line);
       EXPECT_NE(header.find("Info"), std::string::npos) << header;
       EXPECT_NE(header.find("[ PublisherConfiguration::DoCheckUpdate @ "), std::string::npos);
