@@ -1,6 +1,5 @@
 #include "PlatformStarter.h"
 
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <string>

@@ -1,6 +1,5 @@
 #include "PlatformUnitControl.h"
 
-#include <cerrno>
 #include <cstdlib>
 
 #include <systemd/sd-bus.h>
