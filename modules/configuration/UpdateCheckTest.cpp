@@ -62,7 +62,8 @@ class UpdateCheckTest : public ::testing::Test {
     scratch_ = std::make_unique<PlatformScratch>("qcu");
     const fs::path root = scratch_->Root();
     // Whatever bus this machine has, the start finds no service manager on this one.
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket", 1);
+    noSystemBus_ = std::make_unique<kes::test::ScopedEnv>(
+        "DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket");
     // pkexec that notes its arguments, one a line, and succeeds.
     fs::create_directories(root / "bin");
     pkexecRecord_ = root / "pkexec.txt";
@@ -99,6 +100,7 @@ class UpdateCheckTest : public ::testing::Test {
     EXPECT_TRUE(kes::test::waitUntil([this] { return *broken_ == *links_; }, 10000));
     simulator_.reset();
     setenv("PATH", oldPath_.c_str(), 1);
+    noSystemBus_.reset();
     scratch_.reset();
   }
 
@@ -213,6 +215,7 @@ class UpdateCheckTest : public ::testing::Test {
 
   inline static kesm::test::ClientLog log_;
   std::unique_ptr<PlatformScratch> scratch_;
+  std::unique_ptr<kes::test::ScopedEnv> noSystemBus_;
   std::unique_ptr<ChildProcess> simulator_;
   int port_ = 0;
   fs::path pkexecRecord_;
