@@ -25,6 +25,9 @@
 // raised. While the desktop is in Do Not Disturb the counts still update, but no sound plays
 // and the panel stays where it is.
 //
+// One manager serves the module: the last counts, against which growth is judged, outlive a
+// panel and its task (a new sign-in compares with what the previous session saw).
+//
 // Thread: thread 1 for everything but QueueWakeUp; the task and the processing interleave
 // with other work of thread 1 only at their waits. The Do Not Disturb query runs on thread 3
 // ("KesHeavy"), which must be running. The tasks hold the manager alive (make_shared); the
