@@ -190,6 +190,9 @@ void UserManager::TaskOfHttpGetRemindGlobalInfo(kes::KesTask& task, uint64_t gen
     kes::KesAsyncHttpWorker worker;
     worker.SetFullUrl(url);
     worker.SetUsePoolCookie(1);
+    // The same route as the sign-in: where the system proxy is the only way out, a direct
+    // poll would fail three times and take the user offline right after signing in.
+    worker.SetUseAutoProxy(1);
     kes::KesHttpResult result;
     ++polls_;
     const int requestResult = worker.RequestAsync(task, result);
