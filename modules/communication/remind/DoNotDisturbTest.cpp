@@ -169,6 +169,18 @@ TEST(DoNotDisturbTest, GnomeShowBannersOff) {
   }
   g_settings_schema_unref(schema);
   GSettings* settings = g_settings_new("org.gnome.desktop.notifications");
+  // Never write the user's own settings: only GSettings' memory backend will do (it is not,
+  // when something of this process used GSettings before this test).
+  GObject* backend = nullptr;
+  g_object_get(settings, "backend", &backend, nullptr);
+  const std::string backendType = backend != nullptr ? G_OBJECT_TYPE_NAME(backend) : "";
+  if (backend != nullptr) {
+    g_object_unref(backend);
+  }
+  if (backendType != "GMemorySettingsBackend") {
+    g_object_unref(settings);
+    GTEST_SKIP() << "GSettings uses " << backendType << ", not the memory backend";
+  }
   DesktopDoNotDisturb doNotDisturb;
   for (bool banners : {false, true}) {
     g_settings_set_boolean(settings, "show-banners", banners);

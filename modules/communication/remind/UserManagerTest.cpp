@@ -239,6 +239,9 @@ class UserManagerTest : public DevServerFixture {
   RemindCounts WaitForShown(size_t n) {
     EXPECT_TRUE(waitUntil([&] { return journal_.Read(&Journal::shown).size() >= n; }, 10000))
         << "answer " << n << " never reached the panel";
+    // The task ends its run on thread 1 (waiting, or jumping to thread 3 for the Do Not
+    // Disturb query), then comes back from thread 3 and waits.
+    settle(1);
     settle(3);
     settle(1);
     const auto shown = journal_.Read(&Journal::shown);
