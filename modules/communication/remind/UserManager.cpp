@@ -1,6 +1,7 @@
 #include "UserManager.h"
 
 #include <climits>
+#include <exception>
 #include <string>
 
 #include <json/json.h>
@@ -47,7 +48,12 @@ bool parseJson(const std::string& text, Json::Value& root) {
   builder["collectComments"] = false;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+  // The reader throws, rather than fails, on nesting deeper than its stack limit.
+  try {
+    return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 // A member of an object; null for anything that is not an object or lacks the member.

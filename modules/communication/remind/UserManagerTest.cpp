@@ -478,18 +478,21 @@ TEST_F(UserManagerTest, RefusingAnswersGoOfflineAtOnce) {
 }
 
 TEST_F(UserManagerTest, ThreeFailuresInARowGoOfflineAndASuccessStartsTheCountAgain) {
-  // Two failures (an error status, a body that is not JSON), then a good answer.
+  // Two failures (an error status, JSON nested deeper than the reader takes), then a good
+  // answer.
   ASSERT_EQ(Control("fail", R"({"path":")" + kRemindPath + R"(","count":1,"status":503})"), 200);
   Start();
   ASSERT_TRUE(waitUntil([&] { return RemindRequests() == 1; }));
-  Answer(R"("{not json")");
+  Answer("\"" + std::string(5000, '[') + std::string(5000, ']') + "\"");
   WakeWhenWaiting();
   ASSERT_TRUE(waitUntil([&] { return RemindRequests() == 2; }));
   WakeWhenWaiting();
   WaitForShown(1);
 
-  // Two more failures do not reach three: the count started again.
-  ASSERT_EQ(Control("fail", R"({"path":")" + kRemindPath + R"(","count":2,"status":502})"), 200);
+  // Two more failures (a body that is not JSON, an error status) do not reach three: the
+  // count started again.
+  Answer(R"("{not json")");
+  ASSERT_EQ(Control("fail", R"({"path":")" + kRemindPath + R"(","count":1,"status":502})"), 200);
   WakeWhenWaiting();
   ASSERT_TRUE(waitUntil([&] { return RemindRequests() == 4; }));
   WakeWhenWaiting();
@@ -522,7 +525,7 @@ TEST_F(UserManagerTest, DoNotDisturbSilencesTheSoundAndKeepsThePanelDown) {
   // The growth seen in silence is not made up later; the next growth sounds.
   doNotDisturb_.on = false;
   SetCounts(R"({"replyCountToMe":4})");
-  WakeWhenWaiting();
+  UserManager::QueueWakeUp();  // as the push session does, from its own thread
   EXPECT_EQ(WaitForShown(2).at(-10002), 4);
   EXPECT_EQ(journal_.Read(&Journal::sounds), std::vector<std::string>{kNotification});
   EXPECT_EQ(journal_.Read(&Journal::raises), 1);
