@@ -1,10 +1,7 @@
 #include "UserManager.h"
 
-#include <climits>
-#include <exception>
 #include <string>
-
-#include <json/json.h>
+#include <utility>
 
 #include "ConfigurationApi.h"
 #include "KesAsyncHttpWorker.h"
@@ -14,6 +11,7 @@
 #include "KesTaskManager.h"
 #include "KesTaskRunnable.h"
 #include "KesTickSource.h"
+#include "RemindAnswer.h"
 #include "SignInApi.h"
 
 namespace kesm {
@@ -24,90 +22,6 @@ using kes::KesString;
 constexpr const char* kTaskFunction = "UserManager::TaskOfHttpGetRemindGlobalInfo";
 constexpr const char* kLogFile = "UserManager";
 constexpr int kHeavyThreadKey = 3;
-
-// The reminder types the counts keep; any other type is ignored.
-constexpr int kReminderTypes[] = {3, 4, 9, 10, 14, 15, 22, 23, 26};
-
-// The count fields of "value" and their keys; -10001 is counted separately.
-constexpr struct {
-  int key;
-  const char* field;
-} kCountFields[] = {
-    {-10002, "replyCountToMe"},
-    {-10003, "feedCountAtMe"},
-    {-10004, "replyCountFollowedByMe"},
-    {-10005, "feedCountFollowedByMe"},
-    {-20001, "planCount"},
-    {-20002, "workCount"},
-    {-20003, "approveCount"},
-    {-20004, "empCountOfNotInCircle"},
-};
-
-bool parseJson(const std::string& text, Json::Value& root) {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  // The reader throws, rather than fails, on nesting deeper than its stack limit.
-  try {
-    return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-// A member of an object; null for anything that is not an object or lacks the member.
-const Json::Value& memberOf(const Json::Value& object, const char* key) {
-  static const Json::Value kNull;
-  if (!object.isObject()) {
-    return kNull;
-  }
-  const Json::Value* found = object.find(key, key + std::char_traits<char>::length(key));
-  return found != nullptr ? *found : kNull;
-}
-
-// A count field: its value when it is an integer in range, else 0.
-int intOf(const Json::Value& object, const char* key) {
-  const Json::Value& value = memberOf(object, key);
-  return value.isInt() ? value.asInt() : 0;
-}
-
-bool isTrue(const Json::Value& value) {
-  return value.isBool() && value.asBool();
-}
-
-bool isListedType(int type) {
-  for (int listed : kReminderTypes) {
-    if (listed == type) {
-      return true;
-    }
-  }
-  return false;
-}
-
-RemindCounts countsOf(const Json::Value& value) {
-  RemindCounts counts;
-  const Json::Value& reminders = memberOf(value, "remindInfos");
-  if (reminders.isArray()) {
-    for (const Json::Value& item : reminders) {
-      if (!item.isObject()) {
-        continue;
-      }
-      const int type = intOf(item, "value");
-      if (isListedType(type)) {
-        counts[type] = intOf(item, "value1");
-      }
-    }
-  }
-  const Json::Value& messages = memberOf(memberOf(value, "shortMessage"), "newMessages");
-  counts[kRemindKeyShortMessages] =
-      messages.isArray() ? static_cast<int>(std::min<Json::ArrayIndex>(messages.size(), INT_MAX))
-                         : 0;
-  for (const auto& field : kCountFields) {
-    counts[field.key] = intOf(value, field.field);
-  }
-  return counts;
-}
 
 }  // namespace
 
@@ -206,17 +120,16 @@ void UserManager::TaskOfHttpGetRemindGlobalInfo(kes::KesTask& task, uint64_t gen
       return;
     }
 
-    Json::Value root;
-    bool parsed = false;
+    RemindAnswer answer;
     if (requestResult == 1 && result.GetStatusCode() == 200) {
       const kes::KesBuffer& body = result.GetRawBody();
       const std::string text(body.GetCharBuffer(), body.Size());
       KES_LOG_AS(kes::KesLogLevelInfo, kTaskFunction, kLogFile)
           .message.Format(u"GetRemindGlobalInfo Response, Json: %s",
                           KesString::FromUtf8(text).GetString());
-      parsed = parseJson(text, root);
+      answer = remindAnswer::read(text);
     }
-    if (!parsed) {
+    if (answer.kind == RemindAnswerKind::kNotJson) {
       KES_LOG(kes::KesLogLevelWarn)
           .message.Format(u"Reminder poll failed (%d in a row), Succ: %d Code: %d ErrorExtInfo: %s",
                           failures + 1, requestResult, static_cast<int>(result.GetStatusCode()),
@@ -231,10 +144,7 @@ void UserManager::TaskOfHttpGetRemindGlobalInfo(kes::KesTask& task, uint64_t gen
       }
       continue;
     }
-
-    const Json::Value& value = memberOf(root, "value");
-    if (!isTrue(memberOf(root, "success")) || !isTrue(memberOf(root, "isAuthorized")) ||
-        value.isNull()) {
+    if (answer.kind == RemindAnswerKind::kRefused) {
       KES_LOG_AS(kes::KesLogLevelWarn, kTaskFunction, kLogFile).message =
           u"GetRemindGlobalInfo Loop Break";
       GoOffline(task, noted, generation);
@@ -242,7 +152,7 @@ void UserManager::TaskOfHttpGetRemindGlobalInfo(kes::KesTask& task, uint64_t gen
     }
 
     const uint32_t start = kes::tickSource::tickCount();
-    ProcessWithRemindGlobalInfo(task, value, noted, generation);
+    ProcessWithRemindGlobalInfo(task, std::move(answer.counts), noted, generation);
     KES_LOG_AS(kes::KesLogLevelInfo, kTaskFunction, kLogFile)
         .message.Format(u"ProcessWithRemindGlobalInfo Time: %d",
                         static_cast<int>(kes::tickSource::tickCount() - start));
@@ -270,10 +180,9 @@ UserManager::Sound UserManager::DecideSound(const RemindCounts& counts) const {
 }
 
 void UserManager::ProcessWithRemindGlobalInfo(kes::KesTask& task,
-                                              const Json::Value& value,
+                                              RemindCounts counts,
                                               const std::weak_ptr<RemindPanel>& noted,
                                               uint64_t generation) {
-  RemindCounts counts = countsOf(value);
   const Sound sound = DecideSound(counts);
   lastCounts_ = std::move(counts);
   if (std::shared_ptr<RemindPanel> panel = noted.lock()) {

@@ -9,15 +9,7 @@
 //   ...
 //   kesm::UserManager::QueueWakeUp();        // from the push session (any thread)
 //
-// Count keys and where they come from in the answer's "value" object:
-//   -10001 the number of elements of "shortMessage"."newMessages"   (short message)
-//   -10002 "replyCountToMe"          -10003 "feedCountAtMe"
-//   -10004 "replyCountFollowedByMe"  -10005 "feedCountFollowedByMe"
-//   -20001 "planCount"  -20002 "workCount"  -20003 "approveCount"  -20004 "empCountOfNotInCircle"
-//   3, 4, 9, 10, 14, 15, 22, 23, 26: "value1" of the "remindInfos" element whose "value" is
-//   that type (a later element of a type replaces an earlier one).
-// A count that is absent or not an integer is 0. The nine field keys are always present;
-// a reminder type only when the answer lists it; other types are ignored.
+// The counts of an answer and the keys they carry: RemindAnswer.h.
 //
 // Sounds: on the first answer every key above 0 counts as grown; later, a key grows when it
 // was present before and its count rose. -10001 growing plays "Asset/shortmessage.wav",
@@ -40,13 +32,10 @@
 #include "DoNotDisturb.h"
 #include "KesString.h"
 #include "KesThreadChecker.h"
+#include "RemindAnswer.h"
 #include "RemindEnvironment.h"
 #include "RemindPanel.h"
 #include "RemindSoundPlayer.h"
-
-namespace Json {
-class Value;
-}  // namespace Json
 
 namespace kes {
 class KesTask;
@@ -54,7 +43,6 @@ class KesTask;
 
 namespace kesm {
 
-inline constexpr int kRemindKeyShortMessages = -10001;
 inline constexpr uint32_t kRemindPollIntervalMs = 25000;
 inline constexpr uint32_t kRemindRetryWaitMs = 5000;
 inline constexpr int kRemindFailuresToOffline = 3;
@@ -96,7 +84,7 @@ class UserManager : public std::enable_shared_from_this<UserManager> {
 
   void TaskOfHttpGetRemindGlobalInfo(kes::KesTask& task, uint64_t generation);
   void ProcessWithRemindGlobalInfo(kes::KesTask& task,
-                                   const Json::Value& value,
+                                   RemindCounts counts,
                                    const std::weak_ptr<RemindPanel>& noted,
                                    uint64_t generation);
   Settings QuerySettings();
