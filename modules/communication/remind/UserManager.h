@@ -21,9 +21,9 @@
 // panel and its task (a new sign-in compares with what the previous session saw).
 //
 // Thread: thread 1 for everything but QueueWakeUp; the task and the processing interleave
-// with other work of thread 1 only at their waits. The Do Not Disturb query runs on thread 3
-// ("KesHeavy"), which must be running. The tasks hold the manager alive (make_shared); the
-// environment, the player and the Do Not Disturb source must outlive it.
+// with other work of thread 1 only at their waits and jumps. The Do Not Disturb query runs on
+// thread 3 ("KesHeavy"), which must be running. The tasks hold the manager alive
+// (make_shared); the environment, the player and the Do Not Disturb source must outlive it.
 #pragma once
 
 #include <cstdint>
