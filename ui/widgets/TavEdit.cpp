@@ -281,10 +281,6 @@ const TavWidgetProperty kProperties[] = {
 const TavWidgetKind kKind{u"TavEdit", [] { return static_cast<TavWidget*>(new TavEdit); },
                           kProperties};
 
-void logDebug(const char16_t* text) {
-  KES_LOG(kes::KesLogLevelDebug).message = text;
-}
-
 // Draws nine pieces over |rect| as dialog backgrounds are drawn: corners at their own size,
 // edges and centre stretched from one pixel column, row or pixel of their pieces.
 void drawNinePieces(TavGraphics& graphics,
@@ -623,7 +619,7 @@ int TavEdit::OnFieldDefaultKey(int phase, TavDefaultKey key) {
 }
 
 void TavEdit::OnFieldTab() {
-  logDebug(u"TavEdit__ Tab Press");
+  KES_LOG(kes::KesLogLevelDebug).message = u"TavEdit__ Tab Press";
   TavDialog* dialog = GetOwnerDialog();
   if (host_) {
     host_->hide();

@@ -205,6 +205,21 @@ TEST_F(EditTest, TheFieldFollowsItsDialogAndGoesWithIt) {
   EXPECT_TRUE(host.isNull());
 }
 
+TEST_F(EditTest, TheFieldClosesWhenItLosesActivationAndAClickOpensItAgain) {
+  TavEdit* edit = AddEdit(u"account", 20);
+  Show();
+  dialog_->SetFocus(edit);
+  QCoreApplication::processEvents();  // the window system's activation arrives as an event
+  ASSERT_EQ(edit->IsEditorOpen(), 1);
+  ASSERT_EQ(QApplication::activeWindow(), edit->EditorHost());
+  window_->activateWindow();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(edit->IsEditorOpen(), 0);
+  EXPECT_EQ(dialog_->FocusWidget(), edit);
+  Click(QPointF(50, 30));
+  EXPECT_EQ(edit->IsEditorOpen(), 1);
+}
+
 // What a person sees of an edit: empty with its prompt, focused with the field open over it
 // (the field's own window drawn where it stands), and in password mode.
 TEST_F(EditTest, ReferencePicturesOfTheEditsStates) {
