@@ -527,6 +527,16 @@ void TavEdit::OnTavAfterFieldChange(TavWidgetField field) {
   if (field == TavWidgetFieldVisibility && !IsVisible()) {
     CloseEditor();
   }
+  // Text set by any means reaches an existing field, so that the next keystroke never
+  // brings back what the field held before.
+  if (field == TavWidgetFieldText && host_ && !writingField_) {
+    const QString text = QString::fromUtf16(GetWidgetText().GetString());
+    if (host_->FieldWidget()->text() != text) {
+      writingField_ = true;
+      host_->FieldWidget()->setText(text);
+      writingField_ = false;
+    }
+  }
 }
 
 void TavEdit::OnTavDestroy() {

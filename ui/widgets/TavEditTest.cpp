@@ -100,10 +100,15 @@ TEST_F(EditTest, TypingReplacesThePromptAndReportsEveryKeystroke) {
   EXPECT_EQ(pixelsNear(typed, edit->TextRect(), kPromptColour), 0);
   EXPECT_GT(pixelsNear(typed, edit->TextRect(), kTextColour), 10);
 
-  // Text set by the program reaches the field without a TextEditing.
+  // Text set by the program reaches the field without a TextEditing, also as plain widget
+  // text (a script's "Text"), so the next keystroke edits the new text.
   edit->ChangeEditText(u"bob");
   EXPECT_EQ(edit->EditorField()->text(), u"bob"_qs);
-  EXPECT_EQ(CommandsOf(u"account:TextEditing").size(), 4u);
+  edit->SetWidgetText(u"carol");
+  Type(edit, Qt::Key_End);
+  Type(edit, Qt::Key_S, u"s"_qs);
+  EXPECT_EQ(edit->GetWidgetText().Compare(u"carols"), 0);
+  EXPECT_EQ(CommandsOf(u"account:TextEditing").size(), 5u);
 }
 
 TEST_F(EditTest, PasswordModeShowsStarsInTheFieldAndInThePicture) {
