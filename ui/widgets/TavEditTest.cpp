@@ -204,8 +204,8 @@ TEST_F(EditTest, TheFieldFollowsItsDialogAndGoesWithIt) {
   dialog_->MoveTavDialog(TavPoint{300, 250}, 0);
   EXPECT_EQ(TavRect::FromQRect(host->geometry()), edit->TextRect().Offset(300, 250));
 
+  // The dialog itself waits for the toolkit's deletion step (the fixture's tear-down).
   dialog_->DestroyTavDialog(0);
-  tavModuleWorkOnce();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(host.isNull());
 }
