@@ -11,9 +11,10 @@
 // (QueueRunnable), task runnables started as cooperative tasks on a fiber
 // (QueueTaskRunnable), and tasks that moved here with KesTask::JumpThread. A thread also
 // ticks: it ends the waits and sleeps of its tasks that are due and fires its timers. Ticks
-// come at most 100 ms apart on worker threads and 200 ms apart on the message-pump thread
-// while the thread has anything scheduled (a timer, a sleeping task, a wait with a time-out);
-// a thread with nothing scheduled sleeps until something is posted to it.
+// come at most 100 ms apart on worker threads while the thread has anything scheduled (a
+// timer, a sleeping task, a wait with a time-out); the message-pump thread ticks at its next
+// deadline, at least 200 ms after its previous tick. A thread with nothing scheduled sleeps
+// until something is posted to it.
 //
 //   KesTaskManager::GlobalInitManager();
 //   KesTaskManager::StartTaskThread(2, "KesIO");

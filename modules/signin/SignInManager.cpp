@@ -45,7 +45,12 @@ bool parseJson(const std::string& text, Json::Value& root) {
   builder["collectComments"] = false;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+  // The reader throws, rather than fails, on nesting deeper than its stack limit.
+  try {
+    return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 // "success" as a loose truth value: a true boolean, a non-zero number or a non-empty text.

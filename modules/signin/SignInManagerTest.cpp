@@ -534,9 +534,13 @@ TEST_F(SignInManagerTest, AnswerShapesAndTransportFailures) {
     std::string action;
     const char* shown;  // null: signed in
   };
+  // Nesting far beyond the JSON reader's stack limit.
+  const std::string deep =
+      R"({"path":"/P/Authorize/Login","body":")" + std::string(5000, '[') + R"("})";
   const Case cases[] = {
       {R"({"path":"/P/Authorize/Login","count":1,"status":503})", "fail",
        "error:服务器忙，请稍后再试"},
+      {deep, "answer", "error:服务器忙，请稍后再试"},
       {R"({"path":"/P/Authorize/Login","body":"not json"})", "answer",
        "error:服务器忙，请稍后再试"},
       {R"({"path":"/P/Authorize/Login","body":{"success":true,"value":{"name":"x"}},"truncateAt":12})",
