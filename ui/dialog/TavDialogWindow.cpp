@@ -93,6 +93,12 @@ TavDialogWindow::TavDialogWindow(TavDialog* dialog, QWidget* owner, Qt::WindowFl
   hoverTimer_.setSingleShot(true);
   hoverTimer_.setTimerType(Qt::PreciseTimer);
   connect(&hoverTimer_, &QTimer::timeout, this, [this] { CheckHover(); });
+  animationTimer_.setTimerType(Qt::PreciseTimer);
+  connect(&animationTimer_, &QTimer::timeout, this, [this] {
+    if (dialog_ != nullptr) {
+      dialog_->OnWmAnimationTimer();
+    }
+  });
 }
 
 TavDialogWindow::~TavDialogWindow() {
@@ -145,6 +151,8 @@ void TavDialogWindow::DetachDialog() {
   TAV_DCHECK_UI_THREAD();
   dialog_ = nullptr;
   StopHoverWait();
+  animationTimer_.stop();
+  animationBlocked_ = false;
 }
 
 void TavDialogWindow::SetPicture(QImage picture) {
@@ -160,6 +168,21 @@ void TavDialogWindow::SetInputBlocked(bool blocked) {
   }
 }
 
+void TavDialogWindow::SetAnimationInputBlocked(bool blocked) {
+  animationBlocked_ = blocked;
+  if (blocked) {
+    StopHoverWait();
+  }
+}
+
+void TavDialogWindow::StartAnimationTimer(int intervalMs) {
+  animationTimer_.start(intervalMs);
+}
+
+void TavDialogWindow::StopAnimationTimer() {
+  animationTimer_.stop();
+}
+
 void TavDialogWindow::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   // The picture carries its own alpha: it replaces what is there.
@@ -169,7 +192,7 @@ void TavDialogWindow::paintEvent(QPaintEvent*) {
 }
 
 void TavDialogWindow::mouseMoveEvent(QMouseEvent* event) {
-  if (inputBlocked_) {
+  if (IsInputBlocked()) {
     return;
   }
   if (dialog_ != nullptr) {
@@ -184,7 +207,7 @@ void TavDialogWindow::mouseMoveEvent(QMouseEvent* event) {
 }
 
 void TavDialogWindow::mousePressEvent(QMouseEvent* event) {
-  if (inputBlocked_) {
+  if (IsInputBlocked()) {
     return;
   }
   if (dialog_ != nullptr) {
@@ -196,7 +219,7 @@ void TavDialogWindow::mousePressEvent(QMouseEvent* event) {
 }
 
 void TavDialogWindow::mouseReleaseEvent(QMouseEvent* event) {
-  if (inputBlocked_) {
+  if (IsInputBlocked()) {
     return;
   }
   if (dialog_ != nullptr) {
@@ -208,7 +231,7 @@ void TavDialogWindow::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void TavDialogWindow::mouseDoubleClickEvent(QMouseEvent* event) {
-  if (inputBlocked_) {
+  if (IsInputBlocked()) {
     return;
   }
   if (dialog_ != nullptr) {
@@ -220,7 +243,7 @@ void TavDialogWindow::mouseDoubleClickEvent(QMouseEvent* event) {
 }
 
 void TavDialogWindow::wheelEvent(QWheelEvent* event) {
-  if (inputBlocked_) {
+  if (IsInputBlocked()) {
     return;
   }
   if (dialog_ != nullptr) {
@@ -236,7 +259,7 @@ void TavDialogWindow::leaveEvent(QEvent*) {
 }
 
 void TavDialogWindow::keyPressEvent(QKeyEvent* event) {
-  if (inputBlocked_) {
+  if (IsInputBlocked()) {
     return;
   }
   if (dialog_ == nullptr) {
@@ -266,7 +289,7 @@ void TavDialogWindow::keyPressEvent(QKeyEvent* event) {
 }
 
 void TavDialogWindow::keyReleaseEvent(QKeyEvent* event) {
-  if (inputBlocked_) {
+  if (IsInputBlocked()) {
     return;
   }
   if (dialog_ == nullptr || event->isAutoRepeat()) {
@@ -281,7 +304,7 @@ void TavDialogWindow::keyReleaseEvent(QKeyEvent* event) {
 }
 
 void TavDialogWindow::inputMethodEvent(QInputMethodEvent* event) {
-  if (inputBlocked_) {
+  if (IsInputBlocked()) {
     return;
   }
   if (dialog_ == nullptr) {
@@ -303,7 +326,7 @@ void TavDialogWindow::moveEvent(QMoveEvent*) {
 void TavDialogWindow::closeEvent(QCloseEvent* event) {
   // The window manager's close: the dialog is destroyed as a whole, never only its window.
   event->ignore();
-  if (dialog_ != nullptr && !inputBlocked_ && !dialog_->IsDestroying()) {
+  if (dialog_ != nullptr && !IsInputBlocked() && !dialog_->IsDestroying()) {
     dialog_->DestroyTavDialog(0);
   }
 }
