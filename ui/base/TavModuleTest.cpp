@@ -6,50 +6,65 @@
 #include "TavSharedManager.h"
 #include "TavTestSupport.h"
 #include "TavWidgetCreator.h"
+#include "TavXmlState.h"
 
 namespace tav {
 namespace {
 
-// Knows one kind; the kind is read from the (opaque) state pointer's value.
+// Knows one kind: the element the XML state stands on names it.
 class KindCreator : public TavWidgetCreator {
  public:
-  KindCreator(TavXmlState* kind, const char16_t* name) : kind_(kind), name_(name) {}
+  KindCreator(const char16_t* kind, const char16_t* name) : kind_(kind), name_(name) {}
   TavWidget* CreateTavWidgetFromXml(TavXmlState* state) override {
-    return state == kind_ ? new testing::RecordingWidget(name_) : nullptr;
+    return state->NameOfElement().Compare(kind_) == 0 ? new testing::RecordingWidget(name_)
+                                                      : nullptr;
   }
   TavWidget* CreateTavWidgetFromLua(TavDialogLuaState*) override { return nullptr; }
 
  private:
-  TavXmlState* kind_;
+  const char16_t* kind_;
   const char16_t* name_;
 };
 
+// A state standing on the only element below the root: <Tav><|kind|/></Tav>.
+std::unique_ptr<TavXmlState> elementState(const char16_t* kind) {
+  auto state = std::make_unique<TavXmlState>(nullptr);
+  const std::u16string text = u"<Tav><" + std::u16string(kind) + u"/></Tav>";
+  EXPECT_EQ(state->LoadDocument(text.c_str()), 1);
+  state->IntoElement();
+  state->NextElement();
+  return state;
+}
+
 TEST(TavModuleTest, CreatorsAreAskedNewestFirstAndTheFirstAnswerWins) {
-  auto* kindA = reinterpret_cast<TavXmlState*>(0x10);
-  auto* kindB = reinterpret_cast<TavXmlState*>(0x20);
-  static KindCreator older(kindA, u"older");
-  static KindCreator newer(kindA, u"newer");
-  static KindCreator other(kindB, u"other");
+  const auto kindA = elementState(u"KindA");
+  const auto kindB = elementState(u"KindB");
+  static KindCreator older(u"KindA", u"older");
+  static KindCreator newer(u"KindA", u"newer");
+  static KindCreator other(u"KindB", u"other");
   tavRegisterWidgetCreator(&older);
   tavRegisterWidgetCreator(&newer);
   tavRegisterWidgetCreator(&other);
-  std::unique_ptr<TavWidget> a(tavCreateWidgetFromXml(kindA));
-  std::unique_ptr<TavWidget> b(tavCreateWidgetFromXml(kindB));
+  std::unique_ptr<TavWidget> a(tavCreateWidgetFromXml(kindA.get()));
+  std::unique_ptr<TavWidget> b(tavCreateWidgetFromXml(kindB.get()));
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(a->GetWidgetName().Compare(u"newer"), 0);
   EXPECT_EQ(b->GetWidgetName().Compare(u"other"), 0);
-  EXPECT_EQ(tavCreateWidgetFromXml(reinterpret_cast<TavXmlState*>(0x30)), nullptr);
+  EXPECT_EQ(tavCreateWidgetFromXml(elementState(u"KindC").get()), nullptr);
   EXPECT_EQ(tavCreateWidgetFromLua(nullptr), nullptr);
   // An unloaded module's creator is asked no more; the older one answers again.
   tavUnregisterWidgetCreator(&newer);
-  std::unique_ptr<TavWidget> again(tavCreateWidgetFromXml(kindA));
+  std::unique_ptr<TavWidget> again(tavCreateWidgetFromXml(kindA.get()));
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->GetWidgetName().Compare(u"older"), 0);
   for (TavWidgetCreator* creator : {&older, &other}) {
     tavUnregisterWidgetCreator(creator);
   }
-  EXPECT_EQ(tavCreateWidgetFromXml(kindA), nullptr);
+  EXPECT_EQ(tavCreateWidgetFromXml(kindA.get()), nullptr);
+  // The default creator, asked last, makes the toolkit's own kinds by element name.
+  std::unique_ptr<TavWidget> own(tavCreateWidgetFromXml(elementState(u"TavStatic").get()));
+  EXPECT_NE(own, nullptr);
 }
 
 TEST(TavModuleTest, TerminateForgetsTheInstanceAndEmptiesTheCaches) {

@@ -175,6 +175,11 @@ class TAV_EXPORT TavDialog {
   void SetWidgetConcerned(TavWidget* widget, TavWidgetConcerned concerned);
   TavTooltip* TooltipHandle(int create);
   TavDialogLuaState* GetLuaState() const { return luaState_; }
+  // Runs an XML layout (TavXmlState.h): the "XML" resource |id| of |module| (UTF-8, with or
+  // without a byte-order mark), or layout text. Returns 1 when the document parsed and has a
+  // root "Tav", 0 otherwise; a damaged layout applies as far as it can.
+  int RunTavXml(TavModuleHandle module, int id);
+  int RunTavXmlString(const char16_t* text);
 
   // Animations (TavAnimation.h): queued first in, first out, one running at a time on the
   // window's 25 ms timer, which runs only while an animation runs. The dialog takes
@@ -260,6 +265,7 @@ class TAV_EXPORT TavDialog {
  private:
   friend class TavDialogWindow;
   friend struct TavScriptAccess;
+  friend class TavXmlState;
   // Tells every concerned widget about |event|, also when a handler changes the set.
   void NotifyConcerned(TavWidgetConcerned event, intptr_t lParam);
 

@@ -14,6 +14,11 @@ int TavBitmapDC::Create(int width, int height, qreal devicePixelRatio) {
   if (width <= 0 || height <= 0 || !(devicePixelRatio > 0)) {
     return 0;
   }
+  const qreal deviceArea = qreal(width) * devicePixelRatio * qreal(height) * devicePixelRatio;
+  if (deviceArea > qreal(kMaxDevicePixels)) {
+    // Far beyond any screen: a damaged layout, not a picture anyone can see.
+    return 0;
+  }
   const int deviceWidth = qCeil(width * devicePixelRatio);
   const int deviceHeight = qCeil(height * devicePixelRatio);
   if (!image_.isNull() && image_.width() == deviceWidth && image_.height() == deviceHeight &&

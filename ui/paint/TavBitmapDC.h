@@ -17,13 +17,17 @@ namespace tav {
 
 class TAV_EXPORT TavBitmapDC {
  public:
+  // Surfaces of more device pixels than this (256 MB of pixels) are refused.
+  static constexpr int64_t kMaxDevicePixels = int64_t{1} << 26;
+
   TavBitmapDC() = default;
   virtual ~TavBitmapDC();
   TavBitmapDC(const TavBitmapDC&) = delete;
   TavBitmapDC& operator=(const TavBitmapDC&) = delete;
 
-  // Sizes of 0 or less do nothing and return 0. The current size only clears the pixels;
-  // another size replaces the surface. Returns 1 when a surface of that size exists.
+  // Sizes of 0 or less, or beyond kMaxDevicePixels, do nothing and return 0. The current size only
+  // clears the pixels; another size replaces the surface. Returns 1 when a surface of that size
+  // exists.
   int Create(int width, int height);
   // A surface of |width| x |height| logical pixels drawn at |devicePixelRatio| (2: twice as
   // many pixels each way); painters on it keep working in logical pixels.

@@ -10,6 +10,7 @@
 #include "TavCheckBox.h"
 #include "TavComboGroup.h"
 #include "TavDialogLuaState.h"
+#include "TavEdit.h"
 #include "TavPictureBox.h"
 #include "TavScriptTestSupport.h"
 #include "TavStaticText.h"
@@ -136,6 +137,26 @@ TEST_F(LuaStateTest, ScriptBuildsWidgetsThroughTheKindTables) {
   calls.clear();
   Eval(dialog, "report()");
   EXPECT_EQ(calls, (Calls{{"report", "Hello", "b:1", "9"}}));
+  dialog->DestroyTavDialog(0);
+}
+
+TEST_F(LuaStateTest, ScriptsRunXmlLayoutsAndSetTheEditsKeys) {
+  auto* dialog = Open(R"(
+    function onCreate()
+      runXmlString('<Tav><AddWidgets><TavEdit Name="user" L="4" T="4" W="120" H="24"/>' ..
+                   '</AddWidgets></Tav>')
+      local user = findWidget('user')
+      setWidgetData(user, 'PasswordMode', true)
+      setWidgetData(user, 'PromptText', 'Account', 'Noto Sans', 12, 0, {128, 128, 128})
+      runXml(getModuleHandle(), 202)
+      runXml(12345, 202)   -- no module: nothing
+    end
+  )");
+  auto* user = dynamic_cast<TavEdit*>(dialog->FindWidget(u"user", 1));
+  ASSERT_NE(user, nullptr);
+  EXPECT_EQ(user->IsPasswordMode(), 1);
+  EXPECT_EQ(user->PromptText().Str(), u"Account");
+  EXPECT_NE(dialog->FindWidget(u"remember", 1), nullptr);  // from the panel layout
   dialog->DestroyTavDialog(0);
 }
 

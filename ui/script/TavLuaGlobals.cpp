@@ -272,6 +272,23 @@ int luaQueueAnimation(LuaCall& c) {
   return 0;
 }
 
+int luaRunXml(LuaCall& c) {
+  const TavModuleHandle module = c.ModuleParam(1);
+  const int id = c.state.ReadIntegerParam(2);
+  if (!c.state.HasArgumentError()) {
+    c.dialog.RunTavXml(module, id);
+  }
+  return 0;
+}
+
+int luaRunXmlString(LuaCall& c) {
+  const kes::KesString text = c.state.ReadStringParam(1);
+  if (!c.state.HasArgumentError()) {
+    c.dialog.RunTavXmlString(text.GetString());
+  }
+  return 0;
+}
+
 int luaDestroyDialog(LuaCall& c) {
   c.dialog.DestroyTavDialog(0);
   return 0;
@@ -318,6 +335,8 @@ const Global kGlobals[] = {
     {"sendWidgetCommand", luaSendWidgetCommand},
     {"queueAnimation", luaQueueAnimation},
     {"destroyDialog", luaDestroyDialog},
+    {"runXml", luaRunXml},
+    {"runXmlString", luaRunXmlString},
     {"call", luaCall},
 };
 

@@ -140,7 +140,9 @@ void TavPictureBox::SetPictureImages(const TavPictureBoxImagesFromSingleResource
 void TavPictureBox::SetPictureImages(const TavPictureBoxAutoCutResource& images) {
   pictures_.clear();
   TavSharedBitmap source;
-  if (images.count > 0 && source.LoadFrom(images.module, images.resourceId, u"PNG") != 0) {
+  // More slices than pixel columns would be pictures of no width.
+  if (images.count > 0 && source.LoadFrom(images.module, images.resourceId, u"PNG") != 0 &&
+      images.count <= source.GetValidWidth()) {
     const int width = source.GetValidWidth() / images.count;
     for (int i = 0; i < images.count; ++i) {
       TavSharedBitmap part;

@@ -7,6 +7,7 @@
 #include "TavCheckBox.h"
 #include "TavComboGroup.h"
 #include "TavContainer.h"
+#include "TavEdit.h"
 #include "TavLinkButton.h"
 #include "TavPictureBox.h"
 #include "TavProgressBar.h"
@@ -139,10 +140,10 @@ const TavWidgetKind kContainerKind{u"TavContainer",
 }  // namespace
 
 std::span<const TavWidgetKind* const> tavWidgetKinds() {
-  static const std::array<const TavWidgetKind*, 10> kinds = {
+  static const std::array<const TavWidgetKind*, 11> kinds = {
       &TavButton::Kind(), &TavCheckBox::Kind(),   &TavComboGroup::Kind(), &TavStaticText::Kind(),
       &TavStatic::Kind(), &TavPictureBox::Kind(), &TavLinkButton::Kind(), &TavProgressBar::Kind(),
-      &TavBubble::Kind(), &kContainerKind,
+      &TavBubble::Kind(), &TavEdit::Kind(),       &kContainerKind,
   };
   return kinds;
 }
@@ -199,10 +200,7 @@ int tavApplyWidgetProperty(TavWidget* widget,
   return property->apply(*widget, args);
 }
 
-TavWidget* TavDefaultWidgetCreator::CreateTavWidgetFromXml(TavXmlState*) {
-  // The XML state hands its element name to CreateTavWidgetByKind itself.
-  return nullptr;
-}
+// CreateTavWidgetFromXml lives with the XML reader (layout/), which this folder never includes.
 
 TavWidget* TavDefaultWidgetCreator::CreateTavWidgetFromLua(TavDialogLuaState* state) {
   return CreateTavWidgetByKind(tavLuaWidgetKind(state));

@@ -123,8 +123,8 @@ TAV_EXPORT int tavApplyWidgetProperty(TavWidget* widget,
                                       const kes::KesString& key,
                                       const TavPropertyArgs& args);
 
-// Makes every kind of tavWidgetKinds() by its name. The XML and script states hand the
-// element name or the script's kind argument to CreateTavWidgetByKind.
+// Makes every kind of tavWidgetKinds() by its name: the XML layout's element name (the
+// element's "Name" attribute names the widget) or the script's kind argument.
 class TAV_EXPORT TavDefaultWidgetCreator : public TavWidgetCreator {
  public:
   TavWidget* CreateTavWidgetFromXml(TavXmlState* state) override;

@@ -90,3 +90,11 @@ write_png("checked.png", 56, 14, check_strip(True))
 write_png("twice.png", 9, 9, lambda x, y: (40 * (x // 3 + 1), 40 * (y // 3 + 1), 200, 255))
 write_png("twice@2x.png", 18, 18,
           lambda x, y: (40 * (x // 6 + 1), 40 * (y // 6 + 1), 200 if (x + y) % 2 == 0 else 120, 255))
+
+# Edit frames, 12 x 12 with borders of 4: a two-pixel border of the frame's colour around a
+# white field, one image per frame (normal, hover, focused, disabled).
+EDIT_FRAMES = {"n": (150, 160, 175), "h": (70, 130, 220), "f": (230, 120, 40), "d": (200, 200, 200)}
+for letter, colour in EDIT_FRAMES.items():
+    write_png("edit-%s.png" % letter, 12, 12,
+              lambda x, y, c=colour: c + (255,) if x < 2 or y < 2 or x > 9 or y > 9
+              else (255, 255, 255, 255))
