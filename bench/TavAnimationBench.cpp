@@ -1,8 +1,9 @@
 // Dialog animations: one frame of a 360 x 250 dialog (the snapshot scaled around its centre
 // and faded, then handed to the window) against the same QPainter transform and opacity
-// drawn by hand into an image of the frame's size; prints the ratio of the CPU times (goal
-// <= 1.5). Then the idle cost: after its animation the dialog must cause no timer wake-up
-// over 10 s (goal 0), counted as the timer events Qt delivers on the UI thread.
+// drawn by hand into an image of the frame's size; prints the ratio of the CPU times of the
+// fastest of five repetitions (goal <= 1.5; the machine is shared). Then the idle cost: after its
+// animation the dialog must cause no timer wake-up over 10 s (goal 0), counted as the timer events
+// Qt delivers on the UI thread.
 //
 // Usage: TavAnimationBench [benchmark options]; TAV_IDLE_SECONDS changes the idle span.
 
@@ -39,7 +40,7 @@ void BM_TavAnimationFrame(benchmark::State& state) {
     ++step;
   }
 }
-BENCHMARK(BM_TavAnimationFrame)->MinTime(1.0);
+BENCHMARK(BM_TavAnimationFrame)->MinTime(0.5)->Repetitions(5);
 
 void BM_HandScaledAndFaded(benchmark::State& state) {
   const QImage snapshot = gAnimation->Snapshot();
@@ -58,7 +59,7 @@ void BM_HandScaledAndFaded(benchmark::State& state) {
     ++step;
   }
 }
-BENCHMARK(BM_HandScaledAndFaded)->MinTime(1.0);
+BENCHMARK(BM_HandScaledAndFaded)->MinTime(0.5)->Repetitions(5);
 
 // Counts the timer events delivered to anything but |except|.
 class TimerCounter : public QObject {
@@ -112,8 +113,8 @@ int main(int argc, char** argv) {
   kes::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatio("animation frame / hand-written scale and fade",
-                      "BM_TavAnimationFrame/min_time:1.000", "BM_HandScaledAndFaded/min_time:1.000",
-                      1.5, /*cpu=*/true);
+                      "BM_TavAnimationFrame/min_time:0.500/repeats:5",
+                      "BM_HandScaledAndFaded/min_time:0.500/repeats:5", 1.5, /*cpu=*/true);
   benchmark::Shutdown();
   delete gAnimation;
 

@@ -1,11 +1,11 @@
 #include <QGuiApplication>
 #include <QScreen>
+#include <QWidget>
 
 #include <gtest/gtest.h>
 
 #include "KesTickSource.h"
 #include "TavAnimation.h"
-#include "TavDialogWindow.h"
 #include "TavPictureCheck.h"
 #include "TavSampleDialogs.h"
 #include "TavScriptTestSupport.h"
@@ -79,10 +79,6 @@ class AnimationTest : public ::testing::Test {
     kes::tickSource::advanceTicks(ms);
     dialog->OnWmAnimationTimer();
   }
-
-  static TavDialogWindow* Window(TavDialog* dialog) {
-    return static_cast<TavDialogWindow*>(dialog->WindowHandle());
-  }
 };
 
 TEST_F(AnimationTest, RunsFromBeginToEndOnTheTimerAndThenLetsTheWindowRest) {
@@ -96,7 +92,7 @@ TEST_F(AnimationTest, RunsFromBeginToEndOnTheTimerAndThenLetsTheWindowRest) {
   animation->SetDuration(200);
   dialog->QueueAnimation(animation);
   EXPECT_TRUE(dialog->WindowHandle()->isVisible());
-  EXPECT_TRUE(Window(dialog)->IsInputBlocked());
+  EXPECT_EQ(dialog->IsWindowInputBlocked(), 1);
   EXPECT_EQ(dialog->IsAnimationTimerActive(), 1);
   Advance(dialog, 50);
   Advance(dialog, 99);
@@ -107,7 +103,7 @@ TEST_F(AnimationTest, RunsFromBeginToEndOnTheTimerAndThenLetsTheWindowRest) {
                                                  "tick 74", "script a.tick 74", "tick 100",
                                                  "script a.tick 100", "end", "script a.complete"}));
   EXPECT_EQ(dialog->RunningAnimation(), nullptr);
-  EXPECT_FALSE(Window(dialog)->IsInputBlocked());
+  EXPECT_EQ(dialog->IsWindowInputBlocked(), 0);
   // Nothing ticks once nothing moves.
   EXPECT_EQ(dialog->IsAnimationTimerActive(), 0);
   dialog->DestroyTavDialog(0);
@@ -118,13 +114,13 @@ TEST_F(AnimationTest, TheNextQueuedAnimationStartsInTheTickThatEndsTheLastOne) {
   dialog->GetLuaState()->EvalScript(
       u"queueAnimation('a', 100) queueAnimation('b', 100, false) queueAnimation('no table', 5)");
   EXPECT_EQ(dialog->QueuedAnimationCount(), 1u);  // b waits; the bad name was refused
-  EXPECT_TRUE(Window(dialog)->IsInputBlocked());
+  EXPECT_EQ(dialog->IsWindowInputBlocked(), 1);
   journal().clear();
   Advance(dialog, 100);
   EXPECT_EQ(journal(), (std::vector<std::string>{"script a.tick 100", "script a.complete",
                                                  "script b.start", "script b.tick 0"}));
   // b does not disable the dialog; the window takes input again.
-  EXPECT_FALSE(Window(dialog)->IsInputBlocked());
+  EXPECT_EQ(dialog->IsWindowInputBlocked(), 0);
   EXPECT_EQ(dialog->IsAnimationTimerActive(), 1);
   Advance(dialog, 100);
   EXPECT_EQ(dialog->IsAnimationTimerActive(), 0);
@@ -186,16 +182,16 @@ TEST_F(AnimationTest, FramesMoveScaleAndFadeTheSnapshot) {
   }
   // A faded frame carries the alpha on every pixel of the snapshot; the snapshot is opaque
   // where the dialog is drawn.
-  const QImage opaque = Window(dialog)->Picture();
+  const QImage opaque = dialog->ShownPicture();
   dialog->GetLuaState()->EvalScript(u"updateFrame(current, {0, 0}, {0, 0}, 51)");
-  const QImage faded = Window(dialog)->Picture();
+  const QImage faded = dialog->ShownPicture();
   ASSERT_EQ(faded.size(), opaque.size());
   const QPoint middle(opaque.width() / 2, opaque.height() / 2);
   ASSERT_GT(qAlpha(opaque.pixel(middle)), 200);
   EXPECT_NEAR(qAlpha(faded.pixel(middle)), qAlpha(opaque.pixel(middle)) * 51 / 255, 2);
   // Widgets do not redraw while the animation runs: the frame stays.
   dialog->TavRedraw();
-  EXPECT_EQ(Window(dialog)->Picture().cacheKey(), faded.cacheKey());
+  EXPECT_EQ(dialog->ShownPicture().cacheKey(), faded.cacheKey());
   dialog->DestroyTavDialog(0);
 }
 
@@ -223,8 +219,8 @@ TEST_F(AnimationTest, ShowAnimationFramesMatchTheirReferences) {
     EXPECT_EQ(r.Height(), rest.Height() + step.dh) << step.percent;
     const QString name = QString("show-%1.png").arg(step.percent);
     const TavPictureDiff diff =
-        tavCheckPicture(Window(dialog)->Picture(), QString(TAV_REFERENCE_DIR) + "/" + name,
-                        tolerance, QString(TAV_OUTPUT_DIR));
+        tavCheckPicture(dialog->ShownPicture(), QString(TAV_REFERENCE_DIR) + "/" + name, tolerance,
+                        QString(TAV_OUTPUT_DIR));
     EXPECT_TRUE(diff.matches) << name.toStdString() << ": " << diff.message.toStdString();
   }
   EXPECT_EQ(dialog->GetScreenRect(), rest);

@@ -1053,6 +1053,14 @@ void TavDialog::CompleteAnimation() {
   StartNextAnimation();
 }
 
+QImage TavDialog::ShownPicture() const {
+  return window_ ? window_->Picture() : QImage();
+}
+
+int TavDialog::IsWindowInputBlocked() const {
+  return window_ && window_->IsInputBlocked() ? 1 : 0;
+}
+
 int TavDialog::IsAnimationTimerActive() const {
   return window_ && window_->IsAnimationTimerActive() ? 1 : 0;
 }

@@ -193,6 +193,10 @@ class TAV_EXPORT TavDialog {
   // One animation tick (what the window's timer calls; tests on a manual clock call it).
   void OnWmAnimationTimer();
   int IsAnimationTimerActive() const;
+  // What the window shows now: the last redraw or animation frame (null without a window).
+  QImage ShownPicture() const;
+  // 1 while the window takes no input: during a child's modal run or a disabling animation.
+  int IsWindowInputBlocked() const;
   // Shows |picture| at |screenRect| as it is, without drawing the widgets (animation frames).
   void PushAnimationFrame(const TavRect& screenRect, const QImage& picture);
   TavResourceMap& GetResourceMap() { return resourceMap_; }
