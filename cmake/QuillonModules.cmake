@@ -7,7 +7,7 @@
 #                    [TESTS <dir>]                 every *Test.cpp of <dir>: the program <name>Tests
 #                    [LIBS <libs...>]              further libraries of the module
 #                    [OUTPUT_DIRECTORY <dir>]      default: the programs' folder (build/bin)
-#                    [UNLISTED])                   kept out of the installed "FrameworkV3.xml"
+#                    [UNLISTED])                   kept out of "FrameworkV3.xml" and the installation
 #
 # builds lib<name>.so, which exports KesEntry (KesComponentEntry.h), carries the project's
 # version stamp and, with RESOURCES, exports its resource table as "KesModuleResources" so
@@ -15,7 +15,8 @@
 # compiled once into the object library <name>Objects, which both the module and its tests
 # link (add compile definitions there). Listed modules are written into
 # <programs' folder>/FrameworkV3.xml with their paths relative to it, so the build tree runs
-# as installed.
+# as installed, and they install with their assets at the same place relative to the
+# installed programs (QUILLON_INSTALL_DIR), so the installed list holds there too.
 include_guard(GLOBAL)
 include(TavResources)
 
@@ -68,6 +69,11 @@ extern \"C\" __attribute__((visibility(\"default\"))) const void* KesModuleResou
     set(file "${CMAKE_SHARED_MODULE_PREFIX}${name}${CMAKE_SHARED_MODULE_SUFFIX}")
     file(RELATIVE_PATH path ${CMAKE_RUNTIME_OUTPUT_DIRECTORY} ${output}/${file})
     set_property(GLOBAL APPEND PROPERTY QUILLON_LISTED_MODULES "${name}|${path}")
+    file(RELATIVE_PATH folder ${CMAKE_RUNTIME_OUTPUT_DIRECTORY} ${output})
+    install(TARGETS ${name} LIBRARY DESTINATION ${QUILLON_INSTALL_DIR}/${folder})
+    if(arg_ASSETS)
+      install(FILES ${arg_ASSETS} DESTINATION ${QUILLON_INSTALL_DIR}/${folder}/Asset)
+    endif()
   endif()
 endfunction()
 

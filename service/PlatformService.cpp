@@ -36,6 +36,7 @@ using kes::KesTaskManager;
 namespace {
 
 constexpr const char* kUnitName = "quillon-platform.service";
+constexpr const char* kPolkitRuleName = "50-quillon-platform.rules";
 // How long the daemon's thread may take to end after the stop control.
 constexpr uint32_t kStopLimitMs = 10000;
 
@@ -246,6 +247,19 @@ std::string serviceUnitText(const std::string& programPath) {
   return text;
 }
 
+std::string polkitRuleText() {
+  // Local users may start (not stop or change) the service, as the desktop client does
+  // when it finds the service not running.
+  return "// Lets users at the machine start the Quillon platform service.\n"
+         "polkit.addRule(function(action, subject) {\n"
+         "  if (action.id == \"org.freedesktop.systemd1.manage-units\" &&\n"
+         "      action.lookup(\"unit\") == \"quillon-platform.service\" &&\n"
+         "      action.lookup(\"verb\") == \"start\" && subject.local && subject.active) {\n"
+         "    return polkit.Result.YES;\n"
+         "  }\n"
+         "});\n";
+}
+
 bool installService(const std::string& programPath, const std::string& root) {
   const bool system = root.empty() || root == "/";
   const std::filesystem::path base =
@@ -279,18 +293,7 @@ bool installService(const std::string& programPath, const std::string& root) {
     }
   }
   printf("Service installed successfully\n");
-  // Local users may start (not stop or change) the service, as the desktop client does
-  // when it finds the service not running.
-  const std::string rule =
-      "// Lets users at the machine start the Quillon platform service.\n"
-      "polkit.addRule(function(action, subject) {\n"
-      "  if (action.id == \"org.freedesktop.systemd1.manage-units\" &&\n"
-      "      action.lookup(\"unit\") == \"quillon-platform.service\" &&\n"
-      "      action.lookup(\"verb\") == \"start\" && subject.local && subject.active) {\n"
-      "    return polkit.Result.YES;\n"
-      "  }\n"
-      "});\n";
-  if (!writeFile(base / "etc/polkit-1/rules.d/50-quillon-platform.rules", rule, 0644)) {
+  if (!writeFile(base / "etc/polkit-1/rules.d" / kPolkitRuleName, polkitRuleText(), 0644)) {
     printf("Error %u setting service security\n", static_cast<unsigned>(errno));
     return false;
   }

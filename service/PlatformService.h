@@ -17,4 +17,7 @@ bool installService(const std::string& programPath, const std::string& root);
 // The unit file's text for |programPath|.
 std::string serviceUnitText(const std::string& programPath);
 
+// The polkit rule that lets the local active user start the unit.
+std::string polkitRuleText();
+
 }  // namespace quil

@@ -23,9 +23,10 @@
 // Browser: NavigateWithUserChoiceBrowser hands the address to thread 2 ("KesIO") and returns.
 // There the default handler of "x-scheme-handler/http" (the XDG MIME associations) is looked
 // up and its desktop file's Exec line is run with %u/%U replaced by the address; an Exec line
-// without them, or starting with one, and a missing handler make the address go to
-// "xdg-open" instead. The address is always one argument of the started program; no shell
-// is involved. Failures are logged, never reported.
+// without them, or with one inside its program, and a missing handler make the address go
+// to "xdg-open" instead (the desktop pieces are the foundation's, KesDesktopBrowser.h). The address
+// is always one argument of the started program; no shell is involved. Failures are logged, never
+// reported.
 //
 // Thread: any; the operations keep no state.
 

@@ -1,7 +1,8 @@
-// Fuzz target for what the framework utilities read from the desktop's files and the
-// environment: arbitrary bytes as a desktop file (its Exec line becomes a browser command
-// for an address) and as a proxy setting. Nothing may fault, a command always starts with a
-// program and carries the address whole, and an accepted proxy is "host:port".
+// Fuzz target for what the framework utilities read from the desktop's files (through the
+// foundation's desktop pieces) and the environment: arbitrary bytes as a desktop file (its
+// Exec line becomes a browser command for an address) and as a proxy setting. Nothing may
+// fault, a command always starts with a program and carries the address whole, and an
+// accepted proxy is "host:port".
 
 #include <cstddef>
 #include <cstdint>
@@ -9,11 +10,13 @@
 #include <string>
 
 #include "FrameworkUtilityInternal.h"
+#include "KesDesktopBrowser.h"
 #include "KesUnicode.h"
 
 namespace {
 
 using namespace kes;
+using namespace kes::browserUtil;
 using namespace kes::frameworkUtility;
 
 void check(bool condition) {

@@ -1,7 +1,5 @@
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -11,6 +9,7 @@
 
 #include "FrameworkUtility.h"
 #include "FrameworkUtilityInternal.h"
+#include "KesDesktopTestSupport.h"
 #include "KesLogger.h"
 #include "KesTaskManager.h"
 #include "KesTestSupport.h"
@@ -21,11 +20,9 @@ namespace {
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using namespace frameworkUtility;
-using test::readBytes;
 using test::ScopedEnv;
 using test::TempFolder;
 using test::wide;
-using test::writeBytes;
 
 // ---- proxy
 
@@ -193,133 +190,33 @@ TEST(CachePathTest, FoldersLiveUnderTheCacheRootAndNamesCannotLeaveIt) {
   EXPECT_EQ(test::modeOf(root + "/b@a"), 0700u);
 }
 
-// ---- browser commands
-
-struct LaunchCase {
-  const char* exec;
-  std::vector<std::string> argv;  // empty: unrecognisable
-  const char* params = "";
-};
-
-TEST(BrowserCommandTest, ExecLinesWithTheAddressInPlaceOfTheirUrlCode) {
-  const std::string url = "https://h.test/a b\"c';d?x=%u";
-  const LaunchCase cases[] = {
-      {"\"/opt/B/b\" -- \"%u\"", {"/opt/B/b", "--", url}, " -- \"https://h.test/a b\"c';d?x=%u\""},
-      {"firefox %u", {"firefox", url}, " https://h.test/a b\"c';d?x=%u"},
-      {"  chromium %U --flag ", {"chromium", url, "--flag"}},
-      {"env A=1 \"my browser\" --new-window=%u %f",
-       {"env", "A=1", "my browser", "--new-window=" + url}},
-      {"b 100%% \"a\\\"q\" %u %i %c %k",
-       {"b", "100%", "a\"q", url, "--icon", "web", "Web", "/d/w"}},
-      {"%u", {}},
-      {"%U firefox", {}},
-      {"\"%u\" firefox", {}},
-      {"firefox", {}},
-      {"firefox %f", {}},
-      {"firefox %%u", {}},
-      {"", {}},
-  };
-  for (const LaunchCase& c : cases) {
-    const BrowserLaunch launch = browserLaunchFor(wide(c.exec), wide(url), u"Web", u"web", u"/d/w");
-    if (c.argv.empty()) {
-      EXPECT_EQ(launch.kind, BrowserLaunchKind::kUnrecognizable) << c.exec;
-      continue;
-    }
-    ASSERT_EQ(launch.kind, BrowserLaunchKind::kCommand) << c.exec;
-    EXPECT_THAT(launch.argv, ElementsAreArray(c.argv)) << c.exec;
-    EXPECT_EQ(launch.file.ToUtf8(), c.argv[0]);
-    if (*c.params != '\0') {
-      EXPECT_EQ(launch.params.ToUtf8(), c.params) << c.exec;
-    }
-  }
-}
-
 // Navigation on thread 2 with a desktop of our own: a default handler in a private
 // mimeapps.list, stub programs that record their arguments, and the log.
 class NavigationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* folder : {"config", "data/applications", "bin", "logs"}) {
-      std::filesystem::create_directories(scratch_ / folder);
-    }
     KesTaskManager::GlobalInitManager();
     KesTaskManager::StartTaskThread(kKesThreadKeyIO, "KesIO");
-    startLogging(wide(scratch_ / "logs"), u"QN");
-    WriteStub("browser", "browser.args");
-    WriteStub("xdg-open", "xdg-open.args");
   }
-  void TearDown() override {
-    KesTaskManager::StopTaskThread(kKesThreadKeyIO, kKesInfinite);
-    stopLogging();
-  }
-
-  // A program that writes its arguments, each followed by a NUL, and then appears at once.
-  void WriteStub(const std::string& name, const std::string& record) {
-    const std::string path = scratch_ / ("bin/" + name);
-    writeBytes(path, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"" +
-                         (scratch_ / record) + ".tmp\"\nmv \"" + (scratch_ / record) + ".tmp\" \"" +
-                         (scratch_ / record) + "\"\n");
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-  }
-
-  void SetDefaultHandler(const std::string& exec) {
-    writeBytes(scratch_ / "config/mimeapps.list",
-               "[Added Associations]\nx-scheme-handler/http=other.desktop;\n"
-               "[Default Applications]\nx-scheme-handler/http=missing.desktop;web.desktop;\n");
-    writeBytes(scratch_ / "data/applications/web.desktop",
-               "[Desktop Entry]\nType=Application\nName=Web\nExec=" + exec + "\n");
-  }
-
-  // The arguments |name| recorded, waiting for them a bounded time.
-  std::vector<std::string> Recorded(const std::string& name) {
-    const std::string path = scratch_ / name;
-    for (int i = 0; i < 500 && !std::filesystem::exists(path); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::vector<std::string> args;
-    const std::string bytes = readBytes(path);
-    size_t at = 0;
-    while (at < bytes.size()) {
-      const size_t end = bytes.find('\0', at);
-      args.push_back(bytes.substr(at, end - at));
-      at = end + 1;
-    }
-    return args;
-  }
-
-  std::string Log() {
-    stopLogging();
-    std::string text;
-    for (const auto& entry : std::filesystem::directory_iterator(scratch_ / "logs")) {
-      text += readBytes(entry.path().string());
-      std::filesystem::remove(entry.path());
-    }
-    return text;
-  }
+  void TearDown() override { KesTaskManager::StopTaskThread(kKesThreadKeyIO, kKesInfinite); }
 
   void Navigate() { FrameworkUtility::NavigateWithUserChoiceBrowser(wide(url_)); }
 
-  TempFolder scratch_;
-  ScopedEnv config_{"XDG_CONFIG_HOME", scratch_ / "config"};
-  ScopedEnv configDirs_{"XDG_CONFIG_DIRS", scratch_ / "none"};
-  ScopedEnv data_{"XDG_DATA_HOME", scratch_ / "data"};
-  ScopedEnv dataDirs_{"XDG_DATA_DIRS", scratch_ / "none"};
-  ScopedEnv desktop_{"XDG_CURRENT_DESKTOP", std::nullopt};
-  ScopedEnv path_{"PATH", scratch_ / "bin:" + std::string(std::getenv("PATH"))};
+  test::PrivateDesktop desktop_;
   const std::string url_ = "https://h.test/p?a=1&b=\"2\"; rm -rf x 'y'";
 };
 
 TEST_F(NavigationTest, DefaultHandlerGetsTheAddressAsOneArgument) {
-  SetDefaultHandler("browser --new-tab %u");
+  desktop_.SetDefaultHandler("browser --new-tab %u");
   Navigate();
-  EXPECT_THAT(Recorded("browser.args"), ElementsAreArray({std::string("--new-tab"), url_}));
-  const std::string log = Log();
+  EXPECT_THAT(desktop_.Recorded("browser"), ElementsAreArray({std::string("--new-tab"), url_}));
+  const std::string log = desktop_.Log();
   EXPECT_THAT(log, HasSubstr("[ `anonymous-namespace'::IONavigateWithUserChoiceBrowser @ "));
   EXPECT_THAT(log, HasSubstr("Open URL in Browser: " + url_));
   EXPECT_THAT(log, HasSubstr("Shell Executing\r\nProgId: web.desktop\r\nRegistry: browser "
                              "--new-tab %u\r\nFile: browser\r\nParam:  --new-tab " +
                              url_));
-  EXPECT_FALSE(std::filesystem::exists(scratch_ / "xdg-open.args"));
+  EXPECT_FALSE(desktop_.Ran("xdg-open"));
 }
 
 TEST_F(NavigationTest, UnrecognisableOrMissingHandlerOpensTheAddressDirectly) {
@@ -333,19 +230,15 @@ TEST_F(NavigationTest, UnrecognisableOrMissingHandlerOpensTheAddressDirectly) {
       {nullptr, "Direct Shell Executing, Url: "},
   };
   for (const Case& c : cases) {
-    std::filesystem::remove(scratch_ / "xdg-open.args");
-    std::filesystem::remove(scratch_ / "config/mimeapps.list");
-    if (c.exec != nullptr) {
-      SetDefaultHandler(c.exec);
-    }
+    desktop_.ClearRecords();
+    desktop_.SetDefaultHandler(c.exec != nullptr ? c.exec : "");
     Navigate();
-    EXPECT_THAT(Recorded("xdg-open.args"), ElementsAreArray({url_})) << c.line;
-    const std::string log = Log();
+    EXPECT_THAT(desktop_.Recorded("xdg-open"), ElementsAreArray({url_})) << c.line;
+    const std::string log = desktop_.Log();
     EXPECT_THAT(log, HasSubstr(std::string(c.line) + (c.exec == nullptr ? url_ : ""))) << c.line;
     EXPECT_EQ(log.find("Registry Unrecognizable") != std::string::npos, c.exec != nullptr);
-    startLogging(wide(scratch_ / "logs"), u"QN");
   }
-  EXPECT_FALSE(std::filesystem::exists(scratch_ / "browser.args"));
+  EXPECT_FALSE(desktop_.Ran("browser"));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "ConfigurationTestSupport.h"
 #include "KesAsyncNamedPipe.h"
 #include "KesLogger.h"
 #include "KesSharedMessage.h"
@@ -34,13 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using kes::KesString;
-
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The platform service in desktop mode, its standard output read through a pipe.
 class ServiceProcess {
@@ -113,25 +107,10 @@ class PlatformListenerLinkTest : public ::testing::Test {
     fs::remove_all(logs_);
   }
 
-  void SetUp() override {
-    // Short: the pipe's socket path must fit a Unix socket address.
-    static int counter = 0;
-    root_ =
-        fs::path("/tmp") / ("qcc-" + std::to_string(getpid()) + "-" + std::to_string(++counter));
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "run");
-    chmod((root_ / "run").c_str(), 0700);
-    setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-    setenv("TMPDIR", root_.c_str(), 1);
-    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
-    setenv("QUILLON_USER_HIVE", (root_ / "user.db").c_str(), 1);
-    setenv("QUILLON_MACHINE_HIVE", (root_ / "machine.db").c_str(), 1);
-    setenv("QUILLON_PLATFORM_TIME_DIVISOR", "10", 1);
-    setenv("QUILLON_NOTIFICATION_OUTPUT", (root_ / "notification.txt").c_str(), 1);
-    unsetenv("NOTIFY_SOCKET");
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  // A scratch environment whose variables are restored afterwards: later tests of the
+  // program must not find TMPDIR naming a folder that is gone.
+  void SetUp() override { scratch_ = std::make_unique<PlatformScratch>("qcc"); }
+  void TearDown() override { scratch_.reset(); }
 
   static std::string Log() {
     std::string all;
@@ -145,7 +124,7 @@ class PlatformListenerLinkTest : public ::testing::Test {
   }
 
   inline static fs::path logs_;
-  fs::path root_;
+  std::unique_ptr<PlatformScratch> scratch_;
 };
 
 // A connection of this process that has asked the service something, and so keeps its

@@ -2,6 +2,7 @@
 
 #include "ConfigurationApi.h"
 #include "KesCommandV3.h"
+#include "KesLogger.h"
 
 namespace kesm {
 namespace {
@@ -17,19 +18,41 @@ TResult* resultOf(kes::KesRunnable* result) {
 PublisherConfiguration::PublisherConfiguration()
     : PublisherConfiguration(frameworkSettingsSource()) {}
 
-PublisherConfiguration::PublisherConfiguration(ClientSettingsSource source)
-    : settings_(std::make_shared<ClientSettings>(std::move(source))) {}
+PublisherConfiguration::PublisherConfiguration(ClientSettingsSource source,
+                                               UpdateCheckEnvironment check)
+    : settings_(std::make_shared<ClientSettings>(std::move(source))),
+      check_(std::make_shared<UpdateCheckEnvironment>(std::move(check))) {}
+
+void PublisherConfiguration::SetUpdatePromptView(std::shared_ptr<UpdatePromptView> view) {
+  check_->view = std::move(view);
+}
 
 void PublisherConfiguration::OnDispatchEvent(kes::KesEventListenerObjectV3* /*listener*/,
                                              kes::KesObject* /*args*/) {}
 
-void PublisherConfiguration::OnExecute(kes::KesTask* /*task*/,
+void PublisherConfiguration::OnExecute(kes::KesTask* task,
                                        const kes::KesCommandObjectV3* command,
                                        kes::KesRunnable* result) {
   if (command == nullptr) {
     return;
   }
   switch (command->CommandId()) {
+    case UICommandCheckUpdate::kId: {
+      UICommandCheckUpdateResult answer;
+      if (task != nullptr) {
+        answer.code = UpdateCheck(*check_).Run(*task);
+      } else {
+        // The check waits for the service and the user: it cannot run outside a task.
+        KES_LOG_AS(kes::KesLogLevelError, "PublisherConfiguration::OnExecute",
+                   "PublisherConfiguration")
+            .message = u"UICommandCheckUpdate Outside A Task";
+        answer.code = kCheckUpdatePlatformUnreachable;
+      }
+      if (auto* out = resultOf<UICommandCheckUpdateResult>(result)) {
+        *out = answer;
+      }
+      break;
+    }
     case SyncQueryServerSetting::kId: {
       SyncQueryServerSettingResult answer = settings_->ServerSetting();
       if (auto* out = resultOf<SyncQueryServerSettingResult>(result)) {

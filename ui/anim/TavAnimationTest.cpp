@@ -1,11 +1,13 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWidget>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "KesTickSource.h"
 #include "TavAnimation.h"
+#include "TavManualClock.h"
 #include "TavPictureCheck.h"
 #include "TavSampleDialogs.h"
 #include "TavScriptTestSupport.h"
@@ -55,12 +57,13 @@ constexpr const char* kTables = R"(
 
 class AnimationTest : public ::testing::Test {
  protected:
+  // Ticks come from OnWmAnimationTimer calls only: the clock moves, and the test ticks.
   void SetUp() override {
     journal().clear();
-    kes::tickSource::useManualTicks(1000000);
+    clock_.emplace();
   }
   void TearDown() override {
-    kes::tickSource::useSystemTicks();
+    clock_.reset();
     tavDestroyAllModalDialogs();
     tavModuleWorkOnce();
   }
@@ -74,6 +77,8 @@ class AnimationTest : public ::testing::Test {
     journal().clear();
     return dialog;
   }
+
+  std::optional<testing::ManualClock> clock_;
 
   static void Advance(TavDialog* dialog, uint64_t ms) {
     kes::tickSource::advanceTicks(ms);

@@ -4,14 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include "KesTickSource.h"
 #include "TavButton.h"
 #include "TavInputFixture.h"
+#include "TavManualClock.h"
 #include "TavStaticText.h"
 
 namespace tav {
 namespace {
 
+using testing::ManualClock;
 using testing::RecordingWidget;
 
 class SizableDialog : public testing::TestDialog {
@@ -115,25 +116,6 @@ TEST_F(DialogInputTest, TabWithoutTabStopsIsSwallowedAndChangesNothing) {
   EXPECT_EQ(dialog_->FocusWidget(), only);
   EXPECT_EQ(dialog_->OnWmChar(u'x', 1), 0);  // other characters go on
 }
-
-// The clock stands still and moves only when the test advances it; the UI thread sees each
-// advance at its next round of events.
-class ManualClock {
- public:
-  ManualClock() {
-    // Well past every earlier tick of the UI thread, the manual ones of earlier tests too.
-    static uint64_t start = 0;
-    start = std::max(start, kes::tickSource::tickCount64()) + 10000;
-    kes::tickSource::useManualTicks(start);
-  }
-  ~ManualClock() { kes::tickSource::useSystemTicks(); }
-  void Advance(uint64_t ms) {
-    kes::tickSource::advanceTicks(ms);
-    for (int i = 0; i < 10; ++i) {
-      QCoreApplication::processEvents();
-    }
-  }
-};
 
 TEST_F(DialogInputTest, HoverIsReportedOnceAfterThePointerRests200MsOnTheManualClock) {
   auto* widget = Add(new RecordingWidget(u"w"), u"w", {10, 10, 50, 20});

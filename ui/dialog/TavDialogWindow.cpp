@@ -10,9 +10,6 @@
 #include <QWheelEvent>
 #include <QWindow>
 
-#include "KesRunnable.h"
-#include "KesTaskManager.h"
-#include "KesTickSource.h"
 #include "TavDialog.h"
 #include "TavModule.h"
 #include "TavQt.h"
@@ -20,8 +17,6 @@
 namespace tav {
 
 namespace {
-
-constexpr int kHoverTimeMs = 200;
 
 TavPoint clientPoint(const QPointF& p) {
   return {static_cast<int32_t>(p.x()), static_cast<int32_t>(p.y())};
@@ -83,16 +78,17 @@ int tavVirtualKeyOf(int key) {
 }
 
 TavDialogWindow::TavDialogWindow(TavDialog* dialog, QWidget* owner, Qt::WindowFlags flags)
-    : QWidget(owner, flags), dialog_(dialog) {
+    : QWidget(owner, flags), dialog_(dialog), hoverWait_([this] {
+        if (dialog_ != nullptr) {
+          dialog_->OnWmMouseHover();
+        }
+      }) {
   setAttribute(Qt::WA_TranslucentBackground);
   setAttribute(Qt::WA_NoSystemBackground);
   setAttribute(Qt::WA_DeleteOnClose, false);
   setAttribute(Qt::WA_InputMethodEnabled);
   setMouseTracking(true);
   setFocusPolicy(Qt::StrongFocus);
-  hoverTimer_.setSingleShot(true);
-  hoverTimer_.setTimerType(Qt::PreciseTimer);
-  connect(&hoverTimer_, &QTimer::timeout, this, [this] { CheckHover(); });
   animationTimer_.setTimerType(Qt::PreciseTimer);
   connect(&animationTimer_, &QTimer::timeout, this, [this] {
     if (dialog_ != nullptr) {
@@ -101,56 +97,12 @@ TavDialogWindow::TavDialogWindow(TavDialog* dialog, QWidget* owner, Qt::WindowFl
   });
 }
 
-TavDialogWindow::~TavDialogWindow() {
-  StopHoverWait();
-}
-
-void TavDialogWindow::StartHoverWait() {
-  restSince_ = kes::tickSource::tickCount64();
-  hoverPending_ = true;
-  hoverTimer_.start(kHoverTimeMs);
-  // The thread's timer stays while the pointer keeps moving: it checks at every tick of the
-  // UI thread, so on any clock the hover comes at most one tick period (200 ms) after the rest
-  // is complete, and on the real clock the Qt timer brings it on time. Outside a managed
-  // thread (no task manager) the Qt timer alone wakes the check.
-  if (hoverTick_ == nullptr && kes::KesTaskManager::CurrentThreadKey() != kes::kKesThreadKeyNone) {
-    hoverTick_ = kes::KesTaskManager::AddTimer(
-        new kes::KesFunctionalRunnable([this] { CheckHover(); }), kHoverTimeMs);
-  }
-}
-
-void TavDialogWindow::StopHoverWait() {
-  hoverPending_ = false;
-  hoverTimer_.stop();
-  if (hoverTick_ != nullptr) {
-    kes::KesTaskManager::RemoveTimer(hoverTick_);
-    hoverTick_ = nullptr;
-  }
-}
-
-void TavDialogWindow::CheckHover() {
-  if (!hoverPending_) {
-    return;
-  }
-  const uint64_t now = kes::tickSource::tickCount64();
-  if (now < restSince_) {  // the clock was switched: the rest starts again
-    restSince_ = now;
-  }
-  const uint64_t rested = now - restSince_;
-  if (rested < static_cast<uint64_t>(kHoverTimeMs)) {
-    hoverTimer_.start(kHoverTimeMs - static_cast<int>(rested));
-    return;
-  }
-  StopHoverWait();
-  if (dialog_ != nullptr) {
-    dialog_->OnWmMouseHover();
-  }
-}
+TavDialogWindow::~TavDialogWindow() = default;
 
 void TavDialogWindow::DetachDialog() {
   TAV_DCHECK_UI_THREAD();
   dialog_ = nullptr;
-  StopHoverWait();
+  hoverWait_.Stop();
   animationTimer_.stop();
   animationBlocked_ = false;
 }
@@ -164,14 +116,14 @@ void TavDialogWindow::SetPicture(QImage picture) {
 void TavDialogWindow::SetInputBlocked(bool blocked) {
   inputBlocked_ = blocked;
   if (blocked) {
-    StopHoverWait();
+    hoverWait_.Stop();
   }
 }
 
 void TavDialogWindow::SetAnimationInputBlocked(bool blocked) {
   animationBlocked_ = blocked;
   if (blocked) {
-    StopHoverWait();
+    hoverWait_.Stop();
   }
 }
 
@@ -201,7 +153,7 @@ void TavDialogWindow::mouseMoveEvent(QMouseEvent* event) {
   if (dialog_ == nullptr) {
     return;
   }
-  StartHoverWait();
+  hoverWait_.Start();
   dialog_->OnWmMouseMove(clientPoint(event->position()),
                          (event->buttons() & Qt::LeftButton) ? 1 : 0);
 }
@@ -252,7 +204,7 @@ void TavDialogWindow::wheelEvent(QWheelEvent* event) {
 }
 
 void TavDialogWindow::leaveEvent(QEvent*) {
-  StopHoverWait();
+  hoverWait_.Stop();
   if (dialog_ != nullptr) {
     dialog_->OnWmMouseLeave();
   }

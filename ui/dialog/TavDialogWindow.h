@@ -7,12 +7,11 @@
 #pragma once
 
 #include <QImage>
-#include <QTimer>
 #include <QWidget>
 #include <cstdint>
 
-#include "KesTimer.h"
 #include "TavExport.h"
+#include "TavHoverWait.h"
 
 namespace tav {
 
@@ -60,21 +59,12 @@ class TavDialogWindow : public QWidget {
   bool focusNextPrevChild(bool next) override;
 
  private:
-  // Hover: the pointer has rested since |restSince_| (milliseconds of the process's tick
-  // source) and is reported once it has rested 200 ms. The time is always read from the tick
-  // source; a precise Qt timer wakes the check on time on the real clock, and a timer of the
-  // UI thread wakes it at the thread's ticks, which also follow a manual clock.
-  void StartHoverWait();
-  void StopHoverWait();
-  void CheckHover();
-
   TavDialog* dialog_;
   QImage picture_;
-  QTimer hoverTimer_;
+  // Hover: reported once the pointer has rested 200 ms on the process's tick source.
+  TavHoverWait hoverWait_;
+  // Runs only while an animation runs.
   QTimer animationTimer_;
-  kes::KesTimer* hoverTick_ = nullptr;
-  uint64_t restSince_ = 0;
-  bool hoverPending_ = false;
   bool inputBlocked_ = false;
   bool animationBlocked_ = false;
 };

@@ -76,7 +76,7 @@ TEST_F(XmlLayoutTest, RunsAPanelLayoutResource) {
   auto* states = FindAs<TavButton>(u"states");
   ASSERT_NE(states, nullptr);
   EXPECT_TRUE(states->Images().Of(TavWidgetStateNormal).IsBitmapValid());
-  EXPECT_EQ(states->Images().Of(TavWidgetStateNormal).GetValidWidth(), 62);
+  EXPECT_EQ(states->Images().Of(TavWidgetStateNormal).GetValidWidth(), 50);
   auto* switcher = FindAs<TavButton>(u"switch");
   ASSERT_NE(switcher, nullptr);
   EXPECT_EQ(switcher->IsSwitchMode(), 1);

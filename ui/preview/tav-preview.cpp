@@ -5,16 +5,23 @@
 //   tav-preview [--dialog sample|fit] [--width W --height H] output.png
 //   tav-preview --script dialog.lua [--width W --height H] output.png
 //   tav-preview --art <owner>/art/catalog.txt [--art ...] output.png
+//   tav-preview --xml layout.xml [--image name=file.png ...] [--width W --height H] output.png
 //
 // A script runs in a plain dialog as a module's dialog would run it: getModuleHandle() is
 // the preview itself, which carries the program's images (app/ui/resources.txt) and the
 // samples' (resources.txt here). Animations the script queues run to their end on a manual
 // clock before the picture is taken.
+//
+// A layout file runs on a plain dialog (of W x H, 320 x 240 unless given, or the size its
+// Properties set). Its image names find the preview's own images (panel, frame, fit,
+// states, check, checked, edit-n, edit-h, edit-f, edit-d) and those given with --image.
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,7 +41,9 @@ int usage() {
   std::fprintf(stderr,
                "usage: tav-preview [--dialog sample|fit] [--width W --height H] output.png\n"
                "       tav-preview --script dialog.lua [--width W --height H] output.png\n"
-               "       tav-preview --art <owner>/art/catalog.txt [--art ...] output.png\n");
+               "       tav-preview --art <owner>/art/catalog.txt [--art ...] output.png\n"
+               "       tav-preview --xml layout.xml [--image name=file.png ...] "
+               "[--width W --height H] output.png\n");
   return 2;
 }
 
@@ -95,6 +104,86 @@ bool runAnimations(tav::TavDialog* dialog) {
   return false;
 }
 
+bool readFile(const std::string& path, std::vector<unsigned char>& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return false;
+  }
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+// A plain dialog that a layout file fills.
+class XmlPreviewDialog : public tav::TavDialog {
+ public:
+  XmlPreviewDialog(int width, int height) : TavDialog(nullptr) {
+    tav::TavLayout layout;
+    layout.W = static_cast<unsigned int>(width);
+    layout.H = static_cast<unsigned int>(height);
+    SetDialogLayout(layout);
+    tav::TavTextStyle style;
+    style.fontSize = 13u;
+    style.textColor = 0xFF202020u;
+    SetDialogTextStyle(style);
+  }
+};
+
+// The layout file and the --image files become the resources of a module made here, so the
+// layout runs through the dialog's resource path as a module's layout does.
+int renderXmlLayout(const std::string& layoutPath,
+                    const std::vector<std::string>& images,
+                    int width,
+                    int height,
+                    const std::string& output) {
+  std::vector<std::vector<unsigned char>> files(images.size() + 1);
+  if (!readFile(layoutPath, files[0])) {
+    std::fprintf(stderr, "tav-preview: cannot read %s\n", layoutPath.c_str());
+    return 1;
+  }
+  std::vector<tav::TavResourceItem> items;
+  items.push_back({"XML", 1, files[0].data(), files[0].data() + files[0].size()});
+  std::vector<std::pair<std::u16string, int>> names;
+  for (size_t i = 0; i < images.size(); ++i) {
+    const size_t equals = images[i].find('=');
+    if (equals == std::string::npos || equals == 0 ||
+        !readFile(images[i].substr(equals + 1), files[i + 1])) {
+      std::fprintf(stderr, "tav-preview: cannot use image %s\n", images[i].c_str());
+      return 1;
+    }
+    const int id = 1000 + static_cast<int>(i);
+    items.push_back({"PNG", id, files[i + 1].data(), files[i + 1].data() + files[i + 1].size()});
+    names.emplace_back(kes::KesString::FromUtf8(images[i].substr(0, equals)).Str(), id);
+  }
+  const tav::TavModule layoutModule{"tav-preview-layout", items.data(), items.size()};
+
+  auto* dialog = new XmlPreviewDialog(width > 0 ? width : 320, height > 0 ? height : 240);
+  const std::pair<const char16_t*, int> builtIn[] = {
+      {u"panel", 101},   {u"frame", 102},  {u"fit", 104},    {u"states", 105}, {u"check", 106},
+      {u"checked", 107}, {u"edit-n", 109}, {u"edit-h", 110}, {u"edit-f", 111}, {u"edit-d", 112}};
+  for (const auto& [name, id] : builtIn) {
+    dialog->GetResourceMap().AddEntry(name, tavCurrentModule(), id);
+  }
+  for (const auto& [name, id] : names) {
+    dialog->GetResourceMap().AddEntry(name.c_str(), &layoutModule, id);
+  }
+  dialog->CreateTavWindow(0);
+  const int ran = dialog->RunTavXml(&layoutModule, 1);
+  const QImage picture = ran ? dialog->RenderPicture() : QImage();
+  dialog->DestroyTavDialog(0);
+  tav::tavModuleTerminate();
+  if (!ran) {
+    std::fprintf(stderr, "tav-preview: %s is no layout (it does not parse or has no Tav root)\n",
+                 layoutPath.c_str());
+    return 1;
+  }
+  if (picture.isNull() || !tav::tavSavePicture(picture, QString::fromLocal8Bit(output.c_str()))) {
+    std::fprintf(stderr, "tav-preview: cannot write %s\n", output.c_str());
+    return 1;
+  }
+  std::printf("%s: %dx%d\n", output.c_str(), picture.width(), picture.height());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,6 +193,8 @@ int main(int argc, char** argv) {
   int height = 0;
   std::vector<std::string> catalogs;
   std::string script;
+  std::string layout;
+  std::vector<std::string> images;
   for (int i = 1; i < argc; ++i) {
     const bool hasValue = i + 1 < argc;
     if (std::strcmp(argv[i], "--dialog") == 0 && hasValue) {
@@ -114,6 +205,10 @@ int main(int argc, char** argv) {
       height = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--script") == 0 && hasValue) {
       script = argv[++i];
+    } else if (std::strcmp(argv[i], "--xml") == 0 && hasValue) {
+      layout = argv[++i];
+    } else if (std::strcmp(argv[i], "--image") == 0 && hasValue) {
+      images.push_back(argv[++i]);
     } else if (std::strcmp(argv[i], "--art") == 0 && hasValue) {
       catalogs.push_back(argv[++i]);
     } else if (argv[i][0] == '-') {
@@ -131,6 +226,9 @@ int main(int argc, char** argv) {
   tav::tavModuleInitialize(tavCurrentModule());
   if (!catalogs.empty()) {
     return renderContactSheet(catalogs, output);
+  }
+  if (!layout.empty()) {
+    return renderXmlLayout(layout, images, width, height, output);
   }
 
   tav::TavDialog* dialog = nullptr;

@@ -4,6 +4,7 @@
 
 #include "TavDialog.h"
 #include "TavModule.h"
+#include "TavNinePieces.h"
 
 namespace tav {
 
@@ -185,21 +186,8 @@ int TavContainer::LoadBackgroundPieces(TavModuleHandle module,
 void TavContainer::OnTavDraw(TavGraphics& graphics) {
   if (background_.IsBitmapValid()) {
     background_.DrawOnGraphics(graphics, rect_);
-  } else if (pieces_.size() == 9) {
-    const int l = stretching_.left.Value();
-    const int t = stretching_.top.Value();
-    const int r = stretching_.right.Value();
-    const int b = stretching_.bottom.Value();
-    const int w = rect_.Width();
-    const int h = rect_.Height();
-    const TavRect parts[9] = {
-        {0, 0, l, t},     {l, 0, w - r, t},     {w - r, 0, w, t},
-        {0, t, l, h - b}, {l, t, w - r, h - b}, {w - r, t, w, h - b},
-        {0, h - b, l, h}, {l, h - b, w - r, h}, {w - r, h - b, w, h},
-    };
-    for (int i = 0; i < 9; ++i) {
-      pieces_[i].DrawOnGraphics(graphics, parts[i].Offset(rect_.left, rect_.top));
-    }
+  } else {
+    tavDrawNinePieces(graphics, pieces_, stretching_, rect_);
   }
   for (TavWidget* child : children_) {
     if (child->IsVisible() && !child->GetWidgetRect().IsEmpty()) {

@@ -281,10 +281,6 @@ const TavWidgetProperty kProperties[] = {
 const TavWidgetKind kKind{u"TavEdit", [] { return static_cast<TavWidget*>(new TavEdit); },
                           kProperties, tavWidgetIs<TavEdit>};
 
-void logDebug(const char16_t* text) {
-  KES_LOG(kes::KesLogLevelDebug).message = text;
-}
-
 // Draws nine pieces over |rect| as dialog backgrounds are drawn: corners at their own size,
 // edges and centre stretched from one pixel column, row or pixel of their pieces.
 void drawNinePieces(TavGraphics& graphics,
@@ -531,6 +527,16 @@ void TavEdit::OnTavAfterFieldChange(TavWidgetField field) {
   if (field == TavWidgetFieldVisibility && !IsVisible()) {
     CloseEditor();
   }
+  // Text set by any means reaches an existing field, so that the next keystroke never
+  // brings back what the field held before.
+  if (field == TavWidgetFieldText && host_ && !writingField_) {
+    const QString text = QString::fromUtf16(GetWidgetText().GetString());
+    if (host_->FieldWidget()->text() != text) {
+      writingField_ = true;
+      host_->FieldWidget()->setText(text);
+      writingField_ = false;
+    }
+  }
 }
 
 void TavEdit::OnTavDestroy() {
@@ -623,7 +629,7 @@ int TavEdit::OnFieldDefaultKey(int phase, TavDefaultKey key) {
 }
 
 void TavEdit::OnFieldTab() {
-  logDebug(u"TavEdit__ Tab Press");
+  KES_LOG(kes::KesLogLevelDebug).message = u"TavEdit__ Tab Press";
   TavDialog* dialog = GetOwnerDialog();
   if (host_) {
     host_->hide();

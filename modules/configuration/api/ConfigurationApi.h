@@ -1,6 +1,9 @@
-// The commands "KesmConfiguration" serves to other modules: the two settings queries.
-// Both carry thread key 0, so a caller executes them synchronously on whatever thread it
-// runs; the settings are computed once and kept, and the answers are copies.
+// The commands "KesmConfiguration" serves to other modules: the start-up update check and
+// the two settings queries. The check carries thread key 1: the program executes it inside
+// its first task on the UI thread, and it may show dialogs and wait for the platform
+// service there. The settings queries carry thread key 0, so a caller executes them
+// synchronously on whatever thread it runs; the settings are computed once and kept, and
+// the answers are copies.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +11,33 @@
 #include "KesString.h"
 
 namespace kesm {
+
+struct UICommandCheckUpdate {
+  static constexpr uint32_t kId = 1;
+  static constexpr const char16_t* kName = u"UICommandCheckUpdate";
+  static constexpr int kThreadKey = 1;
+};
+
+// What the start-up check ended with. The program goes on only with
+// kCheckUpdateNothingToDo or kCheckUpdatePostponed.
+enum CheckUpdateCode : int {
+  // No update, an update declined earlier, its package file gone, or an unusable answer.
+  kCheckUpdateNothingToDo = 0,
+  // The platform service could not be reached, even after starting it (error dialog 01).
+  kCheckUpdatePlatformUnreachable = 1,
+  // The platform service misbehaved (error dialog 02 or 03).
+  kCheckUpdatePlatformFailed = 2,
+  // The user chose to upgrade and the package was started.
+  kCheckUpdatePackageStarted = 4,
+  // A mandatory update was refused.
+  kCheckUpdateMandatoryRefused = 5,
+  // The user postponed or declined the update.
+  kCheckUpdatePostponed = 6,
+};
+
+struct UICommandCheckUpdateResult {
+  int code = kCheckUpdateNothingToDo;
+};
 
 struct SyncQueryServerSetting {
   static constexpr uint32_t kId = 100;
