@@ -1,7 +1,8 @@
 // Dialog animations: one frame of a 360 x 250 dialog (the snapshot scaled around its centre
 // and faded, then handed to the window) against the same QPainter transform and opacity
-// drawn by hand into an image of the frame's size; prints the ratio of the CPU times of the
-// fastest of five repetitions (goal <= 1.5; the machine is shared). Then the idle cost: after its
+// drawn by hand into an image of the frame's size; prints the ratio of the elapsed times of
+// the fastest of five repetitions (goal <= 1.5; Qt scales large images on worker threads, so
+// the benchmark thread's CPU time would miss that work). Then the idle cost: after its
 // animation the dialog must cause no timer wake-up over 10 s (goal 0), counted as the timer events
 // Qt delivers on the UI thread.
 //
@@ -114,7 +115,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatio("animation frame / hand-written scale and fade",
                       "BM_TavAnimationFrame/min_time:0.500/repeats:5",
-                      "BM_HandScaledAndFaded/min_time:0.500/repeats:5", 1.5, /*cpu=*/true);
+                      "BM_HandScaledAndFaded/min_time:0.500/repeats:5", 1.5);
   benchmark::Shutdown();
   delete gAnimation;
 

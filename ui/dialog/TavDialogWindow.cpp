@@ -139,7 +139,12 @@ void TavDialogWindow::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   // The picture carries its own alpha: it replaces what is there.
   painter.setCompositionMode(QPainter::CompositionMode_Source);
-  painter.fillRect(rect(), Qt::transparent);
+  // Only what the picture leaves uncovered needs clearing (animation frames come at the
+  // window's size, many times a second).
+  const QSizeF covered = picture_.deviceIndependentSize();
+  if (covered.width() < width() || covered.height() < height()) {
+    painter.fillRect(rect(), Qt::transparent);
+  }
   painter.drawImage(0, 0, picture_);
 }
 

@@ -7,6 +7,8 @@
 // deletion step runs and a destroyed dialog is replaced. Nothing may crash, leak or touch
 // freed memory (the sanitizer build runs it).
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QWidget>
 #include <algorithm>
 #include <cmath>
@@ -244,6 +246,9 @@ void workOnce() {
     f.dialog = nullptr;
   }
   tav::tavModuleWorkOnce();
+  // No event loop runs here: the windows of destroyed dialogs wait for their deferred
+  // deletion, which this delivers.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 bool dialogUsable() {
