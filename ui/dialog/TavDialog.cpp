@@ -1070,10 +1070,11 @@ void TavDialog::PushAnimationFrame(const TavRect& screenRect, const QImage& pict
   if (!window_) {
     return;
   }
+  // The picture first: a window that paints while it is moved and sized shows the new frame.
+  window_->SetPicture(picture);
   if (window_->geometry() != screenRect.ToQRect()) {
     window_->setGeometry(screenRect.ToQRect());
   }
-  window_->SetPicture(picture);
 }
 
 }  // namespace tav
