@@ -5,8 +5,11 @@
 #include <QWindow>
 #include <algorithm>
 
+#include "KesFileUtil.h"
 #include "KesLogger.h"
+#include "TavAnimation.h"
 #include "TavContainer.h"
+#include "TavDialogLuaState.h"
 #include "TavDialogWindow.h"
 #include "TavModule.h"
 #include "TavModuleInternal.h"
@@ -90,6 +93,15 @@ TavDialog::TavDialog(TavDialog* parent) : parent_(parent) {
 
 TavDialog::~TavDialog() {
   TAV_DCHECK_UI_THREAD();
+  // The script goes first: its onUnload may still look at the dialog, and the callbacks the
+  // animations registered go with it.
+  if (luaState_ != nullptr) {
+    luaState_->UnloadScript();
+    delete luaState_;
+    luaState_ = nullptr;
+  }
+  animationQueue_.clear();
+  runningAnimation_.reset();
   // Normally the window is long gone; a dialog deleted with its window still open (a
   // programming error, or the end of the process) takes it along.
   if (window_) {
@@ -122,6 +134,26 @@ void TavDialog::OnTavActivated(int) {}
 void TavDialog::OnTavDeactivated() {}
 
 // ---------------------------------------------------------------------------------------------
+// Script
+
+int TavDialog::LoadTavLua(TavModuleHandle module, int resourceId) {
+  TAV_DCHECK_UI_THREAD();
+  delete luaState_;
+  luaState_ = new TavDialogLuaState(this);
+  return luaState_->LoadScript(module, resourceId);
+}
+
+int TavDialog::LoadTavLua(const char16_t* path) {
+  TAV_DCHECK_UI_THREAD();
+  delete luaState_;
+  luaState_ = new TavDialogLuaState(this);
+  if (path == nullptr) {
+    return 0;
+  }
+  return luaState_->LoadScript(kes::fileUtil::absolutePathFrom(path));
+}
+
+// ---------------------------------------------------------------------------------------------
 // Window
 
 int TavDialog::CreateTavWindow(int flags) {
@@ -145,12 +177,18 @@ int TavDialog::CreateTavWindow(int flags) {
   internal::dialogsWithWindow().insert(this);
 
   OnTavCreate();
+  if (luaState_ != nullptr && !destroying_) {
+    luaState_->CallOnCreate();
+  }
   if (destroying_) {
     return 0;
   }
   MeasureAgainstDesktop();
   redrawEnabled_ = 1;
   OnTavAfterCreate();
+  if (luaState_ != nullptr && !destroying_) {
+    luaState_->CallOnAfterCreate();
+  }
   return window_ ? 1 : 0;
 }
 
@@ -257,6 +295,7 @@ void TavDialog::WindowGone() {
   }
   TavDialogWindow* window = window_.data();
   window_ = nullptr;
+  // DetachDialog also stops the animation timer: no animation ticks or starts from here on.
   window->DetachDialog();
   window->hide();
   // Deleting the window inside one of its own events would pull the floor from under Qt.
@@ -386,6 +425,10 @@ void TavDialog::ForgetWidget(TavWidget* widget) {
 
 void TavDialog::DispatchWidgetCommand(const TavWidgetCommand& command) {
   OnTavWidgetCommand(command);
+  if (luaState_ != nullptr) {
+    luaState_->CallOnCommand(command.command, command.widgetName,
+                             reinterpret_cast<intptr_t>(command.args));
+  }
 }
 
 void TavDialog::SetDialogTextStyle(const TavTextStyle& style) {
@@ -457,7 +500,8 @@ void TavDialog::MoveDialogOffset(const TavRect& start, int dx, int dy) {
 
 void TavDialog::TavRedraw() {
   TAV_DCHECK_UI_THREAD();
-  if (!window_ || !redrawEnabled_) {
+  // While an animation runs, its last frame stays on screen.
+  if (!window_ || !redrawEnabled_ || runningAnimation_) {
     return;
   }
   const QSize size = window_->size();
@@ -913,6 +957,124 @@ TavTooltip* TavDialog::TooltipHandle(int create) {
     tooltip_ = std::make_unique<TavTooltip>();
   }
   return tooltip_.get();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Animations
+
+namespace {
+constexpr int kAnimationIntervalMs = 25;
+}  // namespace
+
+void TavDialog::QueueAnimation(TavAnimation* animation) {
+  TAV_DCHECK_UI_THREAD();
+  if (animation == nullptr) {
+    return;
+  }
+  animationQueue_.emplace_back(animation);
+  StartNextAnimation();
+}
+
+void TavDialog::QueueAnimation(const char16_t* scriptTableName,
+                               unsigned long durationMs,
+                               int disableDialog) {
+  auto* animation = new TavAnimation(this, scriptTableName);
+  animation->SetDuration(durationMs);
+  animation->SetShouldDisableDialog(disableDialog);
+  QueueAnimation(animation);
+}
+
+TavAnimation* TavDialog::FindAnimation(int64_t handle) const {
+  const auto matches = [handle](const TavAnimation* a) {
+    return a != nullptr && reinterpret_cast<intptr_t>(a) == handle;
+  };
+  if (matches(runningAnimation_.get())) {
+    return runningAnimation_.get();
+  }
+  if (matches(completingAnimation_)) {
+    return completingAnimation_;
+  }
+  for (const auto& queued : animationQueue_) {
+    if (matches(queued.get())) {
+      return queued.get();
+    }
+  }
+  return nullptr;
+}
+
+void TavDialog::StartNextAnimation() {
+  if (runningAnimation_ || completingAnimation_ != nullptr || !window_ || destroying_ ||
+      animationQueue_.empty()) {
+    return;
+  }
+  runningAnimation_ = std::move(animationQueue_.front());
+  animationQueue_.pop_front();
+  TavAnimation* animation = runningAnimation_.get();
+  window_->show();
+  animation->Begin();
+  if (runningAnimation_.get() != animation) {
+    return;
+  }
+  if (window_) {
+    window_->SetAnimationInputBlocked(animation->ShouldDisableDialog() != 0);
+    window_->StartAnimationTimer(kAnimationIntervalMs);
+  }
+  OnWmAnimationTimer();
+}
+
+void TavDialog::OnWmAnimationTimer() {
+  TAV_DCHECK_UI_THREAD();
+  if (!runningAnimation_ || animationTicking_) {
+    return;
+  }
+  TavAnimation* animation = runningAnimation_.get();
+  animationTicking_ = 1;
+  const unsigned long progress = animation->Tick();
+  animationTicking_ = 0;
+  if (progress >= 100 && runningAnimation_.get() == animation) {
+    CompleteAnimation();
+  }
+}
+
+void TavDialog::CompleteAnimation() {
+  if (window_) {
+    window_->SetAnimationInputBlocked(false);
+  }
+  std::unique_ptr<TavAnimation> done = std::move(runningAnimation_);
+  // Until its callbacks return, the ending animation keeps its handle and holds the next one
+  // back (one queued from onComplete starts after it, on a fresh timer).
+  completingAnimation_ = done.get();
+  done->End();
+  completingAnimation_ = nullptr;
+  done.reset();
+  if (window_ && !runningAnimation_) {
+    window_->StopAnimationTimer();
+  }
+  StartNextAnimation();
+}
+
+QImage TavDialog::ShownPicture() const {
+  return window_ ? window_->Picture() : QImage();
+}
+
+int TavDialog::IsWindowInputBlocked() const {
+  return window_ && window_->IsInputBlocked() ? 1 : 0;
+}
+
+int TavDialog::IsAnimationTimerActive() const {
+  return window_ && window_->IsAnimationTimerActive() ? 1 : 0;
+}
+
+void TavDialog::PushAnimationFrame(const TavRect& screenRect, const QImage& picture) {
+  TAV_DCHECK_UI_THREAD();
+  if (!window_) {
+    return;
+  }
+  // The picture first: a window that paints while it is moved and sized shows the new frame.
+  window_->SetPicture(picture);
+  if (window_->geometry() != screenRect.ToQRect()) {
+    window_->setGeometry(screenRect.ToQRect());
+  }
 }
 
 }  // namespace tav

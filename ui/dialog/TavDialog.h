@@ -40,6 +40,7 @@ class QWidget;
 
 namespace tav {
 
+class TavAnimation;
 class TavContainer;
 class TavDialogLuaState;
 class TavDialogWindow;
@@ -136,6 +137,12 @@ class TAV_EXPORT TavDialog {
   virtual void OnTavActivated(int byClick);
   virtual void OnTavDeactivated();
 
+  // Gives the dialog its script (a "LUA" resource of |module|, or a file; a relative path is
+  // taken from the program's folder) and runs it: the chunk, then onLoad. A script loaded
+  // before is unloaded first. Returns 1 when the script's text was found.
+  int LoadTavLua(TavModuleHandle module, int resourceId);
+  int LoadTavLua(const char16_t* path);
+
   // Flags: TavDialogFlags. Returns 1 when the window exists.
   int CreateTavWindow(int flags);
   void ShowTavDialog(TavDialogShowType type);
@@ -173,6 +180,25 @@ class TAV_EXPORT TavDialog {
   // root "Tav", 0 otherwise; a damaged layout applies as far as it can.
   int RunTavXml(TavModuleHandle module, int id);
   int RunTavXmlString(const char16_t* text);
+
+  // Animations (TavAnimation.h): queued first in, first out, one running at a time on the
+  // window's 25 ms timer, which runs only while an animation runs. The dialog takes
+  // |animation|; the second form makes one driven by the script table |scriptTableName|.
+  void QueueAnimation(TavAnimation* animation);
+  void QueueAnimation(const char16_t* scriptTableName, unsigned long durationMs, int disableDialog);
+  TavAnimation* RunningAnimation() const { return runningAnimation_.get(); }
+  size_t QueuedAnimationCount() const { return animationQueue_.size(); }
+  // The running, completing or queued animation with that handle, or null.
+  TavAnimation* FindAnimation(int64_t handle) const;
+  // One animation tick (what the window's timer calls; tests on a manual clock call it).
+  void OnWmAnimationTimer();
+  int IsAnimationTimerActive() const;
+  // What the window shows now: the last redraw or animation frame (null without a window).
+  QImage ShownPicture() const;
+  // 1 while the window takes no input: during a child's modal run or a disabling animation.
+  int IsWindowInputBlocked() const;
+  // Shows |picture| at |screenRect| as it is, without drawing the widgets (animation frames).
+  void PushAnimationFrame(const TavRect& screenRect, const QImage& picture);
   TavResourceMap& GetResourceMap() { return resourceMap_; }
 
   int IsModal() const { return modal_; }
@@ -242,6 +268,7 @@ class TAV_EXPORT TavDialog {
 
  private:
   friend class TavDialogWindow;
+  friend struct TavScriptAccess;
   friend class TavXmlState;
   // Tells every concerned widget about |event|, also when a handler changes the set.
   void NotifyConcerned(TavWidgetConcerned event, intptr_t lParam);
@@ -266,6 +293,9 @@ class TAV_EXPORT TavDialog {
   int EndDrag();
   // The sizing cursor over a resize zone, else the widget's answer.
   void ApplyCursorAt(const TavPoint& point, const TavMouseMoveResult& result);
+
+  void StartNextAnimation();
+  void CompleteAnimation();
 
   // Inner state.
   int destroying_ = 0;
@@ -301,6 +331,11 @@ class TAV_EXPORT TavDialog {
   int modal_ = 0;
   uint32_t modalResult_ = 0;
   TavResourceMap resourceMap_;
+  std::deque<std::unique_ptr<TavAnimation>> animationQueue_;
+  std::unique_ptr<TavAnimation> runningAnimation_;
+  // The animation whose end callbacks run (it is no longer the running one).
+  TavAnimation* completingAnimation_ = nullptr;
+  int animationTicking_ = 0;
 };
 
 }  // namespace tav

@@ -89,6 +89,12 @@ TavDialogWindow::TavDialogWindow(TavDialog* dialog, QWidget* owner, Qt::WindowFl
   setAttribute(Qt::WA_InputMethodEnabled);
   setMouseTracking(true);
   setFocusPolicy(Qt::StrongFocus);
+  animationTimer_.setTimerType(Qt::PreciseTimer);
+  connect(&animationTimer_, &QTimer::timeout, this, [this] {
+    if (dialog_ != nullptr) {
+      dialog_->OnWmAnimationTimer();
+    }
+  });
 }
 
 TavDialogWindow::~TavDialogWindow() = default;
@@ -97,6 +103,8 @@ void TavDialogWindow::DetachDialog() {
   TAV_DCHECK_UI_THREAD();
   dialog_ = nullptr;
   hoverWait_.Stop();
+  animationTimer_.stop();
+  animationBlocked_ = false;
 }
 
 void TavDialogWindow::SetPicture(QImage picture) {
@@ -112,16 +120,36 @@ void TavDialogWindow::SetInputBlocked(bool blocked) {
   }
 }
 
+void TavDialogWindow::SetAnimationInputBlocked(bool blocked) {
+  animationBlocked_ = blocked;
+  if (blocked) {
+    hoverWait_.Stop();
+  }
+}
+
+void TavDialogWindow::StartAnimationTimer(int intervalMs) {
+  animationTimer_.start(intervalMs);
+}
+
+void TavDialogWindow::StopAnimationTimer() {
+  animationTimer_.stop();
+}
+
 void TavDialogWindow::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   // The picture carries its own alpha: it replaces what is there.
   painter.setCompositionMode(QPainter::CompositionMode_Source);
-  painter.fillRect(rect(), Qt::transparent);
+  // Only what the picture leaves uncovered needs clearing (animation frames come at the
+  // window's size, many times a second).
+  const QSizeF covered = picture_.deviceIndependentSize();
+  if (covered.width() < width() || covered.height() < height()) {
+    painter.fillRect(rect(), Qt::transparent);
+  }
   painter.drawImage(0, 0, picture_);
 }
 
 void TavDialogWindow::mouseMoveEvent(QMouseEvent* event) {
-  if (inputBlocked_) {
+  if (IsInputBlocked()) {
     return;
   }
   if (dialog_ != nullptr) {
@@ -136,7 +164,7 @@ void TavDialogWindow::mouseMoveEvent(QMouseEvent* event) {
 }
 
 void TavDialogWindow::mousePressEvent(QMouseEvent* event) {
-  if (inputBlocked_) {
+  if (IsInputBlocked()) {
     return;
   }
   if (dialog_ != nullptr) {
@@ -148,7 +176,7 @@ void TavDialogWindow::mousePressEvent(QMouseEvent* event) {
 }
 
 void TavDialogWindow::mouseReleaseEvent(QMouseEvent* event) {
-  if (inputBlocked_) {
+  if (IsInputBlocked()) {
     return;
   }
   if (dialog_ != nullptr) {
@@ -160,7 +188,7 @@ void TavDialogWindow::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void TavDialogWindow::mouseDoubleClickEvent(QMouseEvent* event) {
-  if (inputBlocked_) {
+  if (IsInputBlocked()) {
     return;
   }
   if (dialog_ != nullptr) {
@@ -172,7 +200,7 @@ void TavDialogWindow::mouseDoubleClickEvent(QMouseEvent* event) {
 }
 
 void TavDialogWindow::wheelEvent(QWheelEvent* event) {
-  if (inputBlocked_) {
+  if (IsInputBlocked()) {
     return;
   }
   if (dialog_ != nullptr) {
@@ -188,7 +216,7 @@ void TavDialogWindow::leaveEvent(QEvent*) {
 }
 
 void TavDialogWindow::keyPressEvent(QKeyEvent* event) {
-  if (inputBlocked_) {
+  if (IsInputBlocked()) {
     return;
   }
   if (dialog_ == nullptr) {
@@ -218,7 +246,7 @@ void TavDialogWindow::keyPressEvent(QKeyEvent* event) {
 }
 
 void TavDialogWindow::keyReleaseEvent(QKeyEvent* event) {
-  if (inputBlocked_) {
+  if (IsInputBlocked()) {
     return;
   }
   if (dialog_ == nullptr || event->isAutoRepeat()) {
@@ -233,7 +261,7 @@ void TavDialogWindow::keyReleaseEvent(QKeyEvent* event) {
 }
 
 void TavDialogWindow::inputMethodEvent(QInputMethodEvent* event) {
-  if (inputBlocked_) {
+  if (IsInputBlocked()) {
     return;
   }
   if (dialog_ == nullptr) {
@@ -255,7 +283,7 @@ void TavDialogWindow::moveEvent(QMoveEvent*) {
 void TavDialogWindow::closeEvent(QCloseEvent* event) {
   // The window manager's close: the dialog is destroyed as a whole, never only its window.
   event->ignore();
-  if (dialog_ != nullptr && !inputBlocked_ && !dialog_->IsDestroying()) {
+  if (dialog_ != nullptr && !IsInputBlocked() && !dialog_->IsDestroying()) {
     dialog_->DestroyTavDialog(0);
   }
 }

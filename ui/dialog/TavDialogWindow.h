@@ -28,7 +28,14 @@ class TavDialogWindow : public QWidget {
   // A window whose dialog owns a modal run takes no input until the run's dialog is gone
   // (disabling the widget would disable its owned windows too, the modal one included).
   void SetInputBlocked(bool blocked);
-  bool IsInputBlocked() const { return inputBlocked_; }
+  bool IsInputBlocked() const { return inputBlocked_ || animationBlocked_; }
+  // A running animation that disables the dialog: no input until it ends.
+  void SetAnimationInputBlocked(bool blocked);
+  // The animation timer: calls the dialog's OnWmAnimationTimer every |intervalMs| until
+  // stopped (or the dialog is detached).
+  void StartAnimationTimer(int intervalMs);
+  void StopAnimationTimer();
+  bool IsAnimationTimerActive() const { return animationTimer_.isActive(); }
   const QImage& Picture() const { return picture_; }
   // The dialog the window shows (null once it is gone).
   TavDialog* Dialog() const { return dialog_; }
@@ -56,7 +63,10 @@ class TavDialogWindow : public QWidget {
   QImage picture_;
   // Hover: reported once the pointer has rested 200 ms on the process's tick source.
   TavHoverWait hoverWait_;
+  // Runs only while an animation runs.
+  QTimer animationTimer_;
   bool inputBlocked_ = false;
+  bool animationBlocked_ = false;
 };
 
 // The virtual-key code of a Qt key (0 when it has none).

@@ -74,4 +74,18 @@ TavModuleHandle tavFindModuleHandle(const char16_t* name) {
   return it == r.handles.end() ? nullptr : it->second;
 }
 
+int tavIsRegisteredModuleHandle(TavModuleHandle module) {
+  if (module == nullptr) {
+    return 0;
+  }
+  ModuleRegistry& r = registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  for (const auto& [name, handle] : r.handles) {
+    if (handle == module) {
+      return 1;
+    }
+  }
+  return 0;
+}
+
 }  // namespace tav

@@ -53,6 +53,8 @@ TAV_EXPORT int tavFindResource(TavModuleHandle module,
 TAV_EXPORT void tavAddModuleHandle(const char16_t* name, TavModuleHandle module);
 // The handle registered under |name|, or null.
 TAV_EXPORT TavModuleHandle tavFindModuleHandle(const char16_t* name);
+// 1 when |module| is not null and registered under some name.
+TAV_EXPORT int tavIsRegisteredModuleHandle(TavModuleHandle module);
 
 }  // namespace tav
 

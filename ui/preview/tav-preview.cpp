@@ -1,10 +1,16 @@
-// tav-preview: renders a sample dialog of the toolkit, or the contact sheet of the product's
-// artwork, to a PNG file, without a display (it uses Qt's offscreen platform unless
-// QT_QPA_PLATFORM says otherwise).
+// tav-preview: renders a sample dialog of the toolkit, a dialog script, or the contact sheet
+// of the product's artwork, to a PNG file, without a display (it uses Qt's offscreen platform
+// unless QT_QPA_PLATFORM says otherwise).
 //
 //   tav-preview [--dialog sample|fit] [--width W --height H] output.png
+//   tav-preview --script dialog.lua [--width W --height H] output.png
 //   tav-preview --art <owner>/art/catalog.txt [--art ...] output.png
 //   tav-preview --xml layout.xml [--image name=file.png ...] [--width W --height H] output.png
+//
+// A script runs in a plain dialog as a module's dialog would run it: getModuleHandle() is
+// the preview itself, which carries the program's images (app/ui/resources.txt) and the
+// samples' (resources.txt here). Animations the script queues run to their end on a manual
+// clock before the picture is taken.
 //
 // A layout file runs on a plain dialog (of W x H, 320 x 240 unless given, or the size its
 // Properties set). Its image names find the preview's own images (panel, frame, fit,
@@ -13,13 +19,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "KesTickSource.h"
+#include "TavAnimation.h"
 #include "TavContactSheet.h"
+#include "TavDialogLuaState.h"
 #include "TavModule.h"
 #include "TavPictureCheck.h"
 #include "TavResources.h"
@@ -30,6 +40,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: tav-preview [--dialog sample|fit] [--width W --height H] output.png\n"
+               "       tav-preview --script dialog.lua [--width W --height H] output.png\n"
                "       tav-preview --art <owner>/art/catalog.txt [--art ...] output.png\n"
                "       tav-preview --xml layout.xml [--image name=file.png ...] "
                "[--width W --height H] output.png\n");
@@ -53,6 +64,44 @@ int renderContactSheet(const std::vector<std::string>& paths, const std::string&
   }
   std::printf("%s: %dx%d\n", output.c_str(), sheet.width(), sheet.height());
   return 0;
+}
+
+// Animation ticks of 25 ms; enough for a chain of animations several minutes long.
+constexpr int kAnimationStepMs = 25;
+constexpr int kMaxAnimationSteps = 20000;
+
+// Loads |path| into a plain dialog and creates its window; null (with a message) when the
+// script cannot be read or the script ended the dialog.
+tav::TavDialog* openScriptDialog(const std::string& path) {
+  kes::tickSource::useManualTicks(0);
+  auto* dialog = new tav::TavDialog(nullptr);
+  // A path on the command line is the caller's, relative to the working folder (the dialog
+  // would take it from the program's folder).
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  const kes::KesString file = kes::KesString::FromUtf8(error ? path : absolute.string());
+  if (dialog->LoadTavLua(file.GetString()) != 1) {
+    std::fprintf(stderr, "tav-preview: cannot read %s\n", path.c_str());
+    dialog->DestroyTavDialog(0);
+    return nullptr;
+  }
+  if (dialog->CreateTavWindow(0) != 1) {
+    std::fprintf(stderr, "tav-preview: the script ended the dialog while it was created\n");
+    return nullptr;
+  }
+  return dialog;
+}
+
+// Runs the queued animations to their end; false when they do not end in time.
+bool runAnimations(tav::TavDialog* dialog) {
+  for (int step = 0; step < kMaxAnimationSteps; ++step) {
+    if (dialog->IsDestroying() || dialog->RunningAnimation() == nullptr) {
+      return true;
+    }
+    kes::tickSource::advanceTicks(kAnimationStepMs);
+    dialog->OnWmAnimationTimer();
+  }
+  return false;
 }
 
 bool readFile(const std::string& path, std::vector<unsigned char>& out) {
@@ -143,6 +192,7 @@ int main(int argc, char** argv) {
   int width = 0;
   int height = 0;
   std::vector<std::string> catalogs;
+  std::string script;
   std::string layout;
   std::vector<std::string> images;
   for (int i = 1; i < argc; ++i) {
@@ -153,6 +203,8 @@ int main(int argc, char** argv) {
       width = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--height") == 0 && hasValue) {
       height = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--script") == 0 && hasValue) {
+      script = argv[++i];
     } else if (std::strcmp(argv[i], "--xml") == 0 && hasValue) {
       layout = argv[++i];
     } else if (std::strcmp(argv[i], "--image") == 0 && hasValue) {
@@ -180,7 +232,13 @@ int main(int argc, char** argv) {
   }
 
   tav::TavDialog* dialog = nullptr;
-  if (dialogName == "sample") {
+  if (!script.empty()) {
+    dialog = openScriptDialog(script);
+    if (dialog == nullptr) {
+      tav::tavModuleTerminate();
+      return 1;
+    }
+  } else if (dialogName == "sample") {
     dialog = new tav::samples::TavSampleDialog(tavCurrentModule());
   } else if (dialogName == "fit") {
     dialog = new tav::samples::TavFitSampleDialog(tavCurrentModule());
@@ -188,10 +246,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tav-preview: unknown dialog '%s'\n", dialogName.c_str());
     return 2;
   }
-  dialog->CreateTavWindow(0);
+  if (script.empty()) {
+    dialog->CreateTavWindow(0);
+  }
   if (width > 0 && height > 0) {
     const tav::TavRect r = dialog->GetScreenRect();
     dialog->MoveTavDialog(tav::TavRect{r.left, r.top, r.left + width, r.top + height}, 0);
+  }
+  if (!runAnimations(dialog)) {
+    std::fprintf(stderr, "tav-preview: the animations did not end within %d ms\n",
+                 kAnimationStepMs * kMaxAnimationSteps);
+  }
+  if (dialog->IsDestroying()) {
+    std::fprintf(stderr, "tav-preview: the script destroyed its dialog\n");
+    tav::tavModuleTerminate();
+    return 1;
   }
   const QImage picture = dialog->RenderPicture();
   dialog->DestroyTavDialog(0);

@@ -106,6 +106,7 @@ class TAV_EXPORT TavWidget {
  private:
   friend class TavContainer;
   friend class TavDialog;
+  friend struct TavScriptAccess;
 
   void RecomputeState();
   void StoreMeasuredRect(const TavRect& rect);

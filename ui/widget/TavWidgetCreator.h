@@ -8,6 +8,7 @@
 
 #pragma once
 
+#include "KesString.h"
 #include "TavExport.h"
 
 namespace tav {
@@ -24,6 +25,10 @@ class TAV_EXPORT TavWidgetCreator {
   // A widget for the script call's arguments, or null when the kind is unknown here.
   virtual TavWidget* CreateTavWidgetFromLua(TavDialogLuaState* state) = 0;
 };
+
+// The kind a script's createWidget call asks for (its first argument); empty when that is no
+// text. Creators read the script call's arguments through this.
+TAV_EXPORT kes::KesString tavLuaWidgetKind(TavDialogLuaState* state);
 
 // Asks the creators, newest first; null when none knows the kind.
 TAV_EXPORT TavWidget* tavCreateWidgetFromXml(TavXmlState* state);

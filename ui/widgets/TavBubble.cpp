@@ -44,7 +44,7 @@ const TavWidgetProperty kProperties[] = {
 };
 
 const TavWidgetKind kKind{u"TavBubble", [] { return static_cast<TavWidget*>(new TavBubble); },
-                          kProperties};
+                          kProperties, tavWidgetIs<TavBubble>};
 
 }  // namespace
 

@@ -128,7 +128,7 @@ const TavWidgetProperty kProperties[] = {
 };
 
 const TavWidgetKind kKind{u"TavButton", [] { return static_cast<TavWidget*>(new TavButton); },
-                          kProperties};
+                          kProperties, tavWidgetIs<TavButton>};
 
 }  // namespace
 

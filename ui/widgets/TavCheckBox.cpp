@@ -79,8 +79,16 @@ const TavWidgetProperty kProperties[] = {
     {{u"Checked"}, u"boolean", applyChecked},
 };
 
+const TavWidgetQuery kQueries[] = {
+    {{u"IsChecked"},
+     [](const TavWidget& w) {
+       return TavWidgetValue{
+           TavWidgetValue::Boolean, static_cast<const TavCheckBox&>(w).IsChecked(), {}};
+     }},
+};
+
 const TavWidgetKind kKind{u"TavCheckBox", [] { return static_cast<TavWidget*>(new TavCheckBox); },
-                          kProperties};
+                          kProperties, tavWidgetIs<TavCheckBox>, kQueries};
 
 }  // namespace
 

@@ -74,8 +74,19 @@ const TavWidgetProperty kProperties[] = {
      applyImages},
 };
 
+const TavWidgetQuery kQueries[] = {
+    {{u"SelectedId"},
+     [](const TavWidget& w) {
+       return TavWidgetValue{
+           TavWidgetValue::Number,
+           static_cast<int64_t>(static_cast<const TavComboGroup&>(w).GetSelectedItemId()),
+           {}};
+     }},
+};
+
 const TavWidgetKind kKind{u"TavComboGroup",
-                          [] { return static_cast<TavWidget*>(new TavComboGroup); }, kProperties};
+                          [] { return static_cast<TavWidget*>(new TavComboGroup); }, kProperties,
+                          tavWidgetIs<TavComboGroup>, kQueries};
 
 }  // namespace
 

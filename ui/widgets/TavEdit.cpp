@@ -279,7 +279,7 @@ const TavWidgetProperty kProperties[] = {
 };
 
 const TavWidgetKind kKind{u"TavEdit", [] { return static_cast<TavWidget*>(new TavEdit); },
-                          kProperties};
+                          kProperties, tavWidgetIs<TavEdit>};
 
 // Draws nine pieces over |rect| as dialog backgrounds are drawn: corners at their own size,
 // edges and centre stretched from one pixel column, row or pixel of their pieces.

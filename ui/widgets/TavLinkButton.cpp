@@ -8,7 +8,8 @@ namespace {
 
 const TavWidgetKind kKind{u"TavLinkButton",
                           [] { return static_cast<TavWidget*>(new TavLinkButton); },
-                          {}};
+                          {},
+                          tavWidgetIs<TavLinkButton>};
 
 }  // namespace
 

@@ -106,7 +106,8 @@ const TavWidgetProperty kProperties[] = {
 };
 
 const TavWidgetKind kKind{u"TavPictureBox",
-                          [] { return static_cast<TavWidget*>(new TavPictureBox); }, kProperties};
+                          [] { return static_cast<TavWidget*>(new TavPictureBox); }, kProperties,
+                          tavWidgetIs<TavPictureBox>};
 
 }  // namespace
 

@@ -37,7 +37,8 @@ const TavWidgetProperty kProperties[] = {
 };
 
 const TavWidgetKind kKind{u"TavProgressBar",
-                          [] { return static_cast<TavWidget*>(new TavProgressBar); }, kProperties};
+                          [] { return static_cast<TavWidget*>(new TavProgressBar); }, kProperties,
+                          tavWidgetIs<TavProgressBar>};
 
 }  // namespace
 

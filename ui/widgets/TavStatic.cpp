@@ -56,7 +56,7 @@ const TavWidgetProperty kProperties[] = {
 };
 
 const TavWidgetKind kKind{u"TavStatic", [] { return static_cast<TavWidget*>(new TavStatic); },
-                          kProperties};
+                          kProperties, tavWidgetIs<TavStatic>};
 
 }  // namespace
 

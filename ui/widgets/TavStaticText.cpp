@@ -45,7 +45,8 @@ const TavWidgetProperty kProperties[] = {
 };
 
 const TavWidgetKind kKind{u"TavStaticText",
-                          [] { return static_cast<TavWidget*>(new TavStaticText); }, kProperties};
+                          [] { return static_cast<TavWidget*>(new TavStaticText); }, kProperties,
+                          tavWidgetIs<TavStaticText>};
 
 }  // namespace
 

@@ -100,9 +100,42 @@ std::vector<int64_t> TavPropertyReader::NextList() {
 
 namespace {
 
+int applyContainerBackground(TavWidget& w, const TavPropertyArgs& args) {
+  TavPropertyReader in(args);
+  const TavModuleHandle module = in.NextModule();
+  const int64_t id = in.NextNumber();
+  if (!in.Ok()) {
+    return 0;
+  }
+  static_cast<TavContainer&>(w).LoadBackgroundImage(module, static_cast<int>(id));
+  return 1;
+}
+
+int applyContainerPieces(TavWidget& w, const TavPropertyArgs& args) {
+  TavPropertyReader in(args);
+  const TavModuleHandle module = in.NextModule();
+  const int64_t id = in.NextNumber();
+  const TavRect borders = in.NextRect();
+  if (!in.Ok()) {
+    return 0;
+  }
+  TavImageStretching stretching;
+  stretching.left = borders.left;
+  stretching.top = borders.top;
+  stretching.right = borders.right;
+  stretching.bottom = borders.bottom;
+  static_cast<TavContainer&>(w).LoadBackgroundPieces(module, static_cast<int>(id), stretching);
+  return 1;
+}
+
+const TavWidgetProperty kContainerProperties[] = {
+    {{u"Background"}, u"module, resourceId", applyContainerBackground},
+    {{u"BackgroundPieces"}, u"module, resourceId, {l, t, r, b}", applyContainerPieces},
+};
+
 const TavWidgetKind kContainerKind{u"TavContainer",
                                    [] { return static_cast<TavWidget*>(new TavContainer); },
-                                   {}};
+                                   kContainerProperties, tavWidgetIs<TavContainer>};
 
 }  // namespace
 
@@ -136,6 +169,26 @@ const TavWidgetProperty* tavFindWidgetProperty(const TavWidgetKind& kind,
   return nullptr;
 }
 
+const TavWidgetKind* tavWidgetKindOf(const TavWidget& widget) {
+  for (const TavWidgetKind* kind : tavWidgetKinds()) {
+    if (kind->matches != nullptr && kind->matches(widget)) {
+      return kind;
+    }
+  }
+  return nullptr;
+}
+
+const TavWidgetQuery* tavFindWidgetQuery(const TavWidgetKind& kind, const kes::KesString& key) {
+  for (const TavWidgetQuery& query : kind.queries) {
+    for (const char16_t* name : query.names) {
+      if (key.Compare(name) == 0) {
+        return &query;
+      }
+    }
+  }
+  return nullptr;
+}
+
 int tavApplyWidgetProperty(TavWidget* widget,
                            const TavWidgetKind& kind,
                            const kes::KesString& key,
@@ -149,9 +202,8 @@ int tavApplyWidgetProperty(TavWidget* widget,
 
 // CreateTavWidgetFromXml lives with the XML reader (layout/), which this folder never includes.
 
-TavWidget* TavDefaultWidgetCreator::CreateTavWidgetFromLua(TavDialogLuaState*) {
-  // The script state hands its kind argument to CreateTavWidgetByKind itself.
-  return nullptr;
+TavWidget* TavDefaultWidgetCreator::CreateTavWidgetFromLua(TavDialogLuaState* state) {
+  return CreateTavWidgetByKind(tavLuaWidgetKind(state));
 }
 
 TavWidget* TavDefaultWidgetCreator::CreateTavWidgetByKind(const kes::KesString& kind) {

@@ -76,11 +76,34 @@ struct TavWidgetProperty {
   int (*apply)(TavWidget& widget, const TavPropertyArgs& args);
 };
 
+// A value a script or a layout may read back from a widget.
+struct TAV_EXPORT TavWidgetValue {
+  enum Type { Boolean, Number, Text };
+  Type type = Number;
+  int64_t number = 0;
+  kes::KesString text;
+};
+
+struct TavWidgetQuery {
+  std::vector<const char16_t*> names;
+  // |widget| is of the kind that declares the query.
+  TavWidgetValue (*read)(const TavWidget& widget);
+};
+
 struct TavWidgetKind {
   const char16_t* name;
   TavWidget* (*create)();
   std::span<const TavWidgetProperty> properties;
+  // Whether |widget| is of this kind (or derived from it); null for kinds that only create.
+  bool (*matches)(const TavWidget& widget);
+  std::span<const TavWidgetQuery> queries;
 };
+
+// The matcher of kind T, for TavWidgetKind::matches.
+template <typename T>
+bool tavWidgetIs(const TavWidget& widget) {
+  return dynamic_cast<const T*>(&widget) != nullptr;
+}
 
 // Every kind the default creator makes.
 TAV_EXPORT std::span<const TavWidgetKind* const> tavWidgetKinds();
@@ -88,6 +111,11 @@ TAV_EXPORT std::span<const TavWidgetKind* const> tavWidgetKinds();
 TAV_EXPORT const TavWidgetKind* tavFindWidgetKind(const kes::KesString& name);
 TAV_EXPORT const TavWidgetProperty* tavFindWidgetProperty(const TavWidgetKind& kind,
                                                           const kes::KesString& key);
+// The kind of |widget|: the first kind of tavWidgetKinds() that matches it, so that list names
+// a derived kind before its base. Null for widgets of no listed kind.
+TAV_EXPORT const TavWidgetKind* tavWidgetKindOf(const TavWidget& widget);
+TAV_EXPORT const TavWidgetQuery* tavFindWidgetQuery(const TavWidgetKind& kind,
+                                                    const kes::KesString& key);
 // Applies property |key| of |kind| to |widget| (which must be of that kind); 0 when the kind
 // has no such property or the arguments do not fit.
 TAV_EXPORT int tavApplyWidgetProperty(TavWidget* widget,
