@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -125,6 +127,91 @@ inline int spawnAndWait(std::vector<std::string> arguments, std::vector<std::str
   }
   int status = 0;
   return waitpid(child, &status, 0) == child ? status : -1;
+}
+
+// What a program run by runProgram did: its exit code (-1 when it did not exit normally) and
+// everything it wrote.
+struct ProgramOutcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs |arguments| (the program's path first) with this process's environment, |input| on its
+// standard input and its standard output and error captured. With |asUser| the child drops to
+// that user first when this process is root, and otherwise runs as it is.
+inline ProgramOutcome runProgram(std::vector<std::string> arguments,
+                                 const std::string& input = {},
+                                 uid_t asUser = 0) {
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) {
+    argv.push_back(argument.data());
+  }
+  argv.push_back(nullptr);
+  int in[2];
+  int out[2];
+  int err[2];
+  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) {
+    return {};
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
+      close(fd);
+    }
+    if (asUser != 0 && geteuid() == 0 && (setgid(asUser) != 0 || setuid(asUser) != 0)) {
+      _exit(99);
+    }
+    execv(argv[0], argv.data());
+    _exit(98);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  // A child that stops reading early must not end the test with SIGPIPE.
+  struct sigaction ignore {};
+  struct sigaction saved {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &saved);
+  size_t written = 0;
+  while (written < input.size()) {
+    const ssize_t n = write(in[1], input.data() + written, input.size() - written);
+    if (n <= 0) {
+      break;
+    }
+    written += static_cast<size_t>(n);
+  }
+  close(in[1]);
+  sigaction(SIGPIPE, &saved, nullptr);
+  // Both outputs are read as they come, so that neither pipe fills while the other waits.
+  ProgramOutcome outcome;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&outcome.out, &outcome.err};
+  int open = 2;
+  while (open > 0 && poll(fds, 2, -1) > 0) {
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) {
+        continue;
+      }
+      char chunk[4096];
+      const ssize_t n = read(fds[i].fd, chunk, sizeof(chunk));
+      if (n > 0) {
+        sinks[i]->append(chunk, static_cast<size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) == child && WIFEXITED(status)) {
+    outcome.code = WEXITSTATUS(status);
+  }
+  return outcome;
 }
 
 }  // namespace kes::test

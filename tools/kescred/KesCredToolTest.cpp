@@ -1,79 +1,20 @@
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "KesCredUtil.h"
 #include "KesTestSupport.h"
 
-extern char** environ;
-
 namespace kes {
 namespace {
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string drain(int fd) {
-  std::string text;
-  char chunk[4096];
-  ssize_t got;
-  while ((got = read(fd, chunk, sizeof(chunk))) > 0) {
-    text.append(chunk, static_cast<size_t>(got));
-  }
-  close(fd);
-  return text;
-}
+using Outcome = test::ProgramOutcome;
 
 // Runs kescred with |input| on its standard input (a pipe, never a terminal).
 Outcome run(std::vector<std::string> arguments, const std::string& input = {}) {
   arguments.insert(arguments.begin(), KESCRED_PATH);
-  std::vector<char*> argv;
-  for (std::string& a : arguments) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
-  int in[2];
-  int out[2];
-  int err[2];
-  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) {
-    return {};
-  }
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    close(in[1]);
-    close(out[0]);
-    close(err[0]);
-    execve(argv[0], argv.data(), environ);
-    _exit(98);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  // Inputs are small enough for the pipe's buffer; a child that stops reading early
-  // must not kill the test with SIGPIPE.
-  signal(SIGPIPE, SIG_IGN);
-  (void)!write(in[1], input.data(), input.size());
-  close(in[1]);
-  Outcome outcome;
-  outcome.out = drain(out[0]);
-  outcome.err = drain(err[0]);
-  int status = 0;
-  if (waitpid(child, &status, 0) == child && WIFEXITED(status)) {
-    outcome.code = WEXITSTATUS(status);
-  }
-  return outcome;
+  return test::runProgram(std::move(arguments), input);
 }
 
 // No Secret Service is reachable, so the credentials go to the file store of a scratch

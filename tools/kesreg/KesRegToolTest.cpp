@@ -3,35 +3,16 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "KesRegUtil.h"
 #include "KesTestSupport.h"
 
-extern char** environ;
-
 namespace kes {
 namespace {
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string drain(int fd) {
-  std::string text;
-  char chunk[4096];
-  ssize_t got;
-  while ((got = read(fd, chunk, sizeof(chunk))) > 0) {
-    text.append(chunk, static_cast<size_t>(got));
-  }
-  close(fd);
-  return text;
-}
+using Outcome = test::ProgramOutcome;
 
 // Runs kesreg; with |asUser| the child drops to that user first (as root) or, without
 // root, runs as it is.
@@ -39,38 +20,7 @@ Outcome run(std::vector<std::string> arguments,
             uid_t asUser = 0,
             const std::string& program = KESREG_PATH) {
   arguments.insert(arguments.begin(), program);
-  std::vector<char*> argv;
-  for (std::string& a : arguments) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
-  int out[2];
-  int err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) {
-    return {};
-  }
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    close(out[0]);
-    close(err[0]);
-    if (asUser != 0 && geteuid() == 0 && (setgid(asUser) != 0 || setuid(asUser) != 0)) {
-      _exit(99);
-    }
-    execve(argv[0], argv.data(), environ);
-    _exit(98);
-  }
-  close(out[1]);
-  close(err[1]);
-  Outcome outcome;
-  outcome.out = drain(out[0]);
-  outcome.err = drain(err[0]);
-  int status = 0;
-  if (waitpid(child, &status, 0) == child && WIFEXITED(status)) {
-    outcome.code = WEXITSTATUS(status);
-  }
-  return outcome;
+  return test::runProgram(std::move(arguments), {}, asUser);
 }
 
 class KesRegToolTest : public ::testing::Test {
