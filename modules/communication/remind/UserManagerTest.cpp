@@ -497,8 +497,15 @@ TEST_F(UserManagerTest, ThreeFailuresInARowGoOfflineAndASuccessStartsTheCountAga
   ASSERT_TRUE(waitUntil([&] { return RemindRequests() == 4; }));
   WakeWhenWaiting();
   ASSERT_TRUE(waitUntil([&] { return RemindRequests() == 5; }));
-  // The retry waits 5 s on the manual clock.
-  kes::tickSource::advanceTicks(kRemindRetryWaitMs + 1);
+  // The retry waits 5 s on the manual clock. The failed answer may still be on its way to
+  // the task when the server has counted the request, so the clock moves on until the wait
+  // has begun and ended.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        kes::tickSource::advanceTicks(kRemindRetryWaitMs + 1);
+        return journal_.Read(&Journal::shown).size() >= 2;
+      },
+      10000));
   WaitForShown(2);
   EXPECT_EQ(journal_.Read(&Journal::offline), 0);
 
