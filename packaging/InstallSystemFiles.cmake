@@ -26,7 +26,7 @@ if(NOT quillon_result EQUAL 0)
 endif()
 
 # The desktop entries name the program by its absolute path; a path with characters that
-# the Exec key reserves is quoted, as the desktop entry specification says.
+# the Exec key reserves is quoted, as desktop entries require.
 set(quillon_program "${quillon_programs}/Quillon")
 set(QUILLON_TRY_EXEC "${quillon_program}")
 set(QUILLON_EXEC "${quillon_program}")

@@ -37,59 +37,9 @@ namespace fs = std::filesystem;
 using kes::KesString;
 
 // The platform service in desktop mode, its standard output read through a pipe.
-class ServiceProcess {
+class ServiceProcess : public ChildProcess {
  public:
-  ServiceProcess() {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
-      return;
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      char path[] = SERVICE_PATH;
-      char mode[] = "desktop";
-      char* argv[] = {path, mode, nullptr};
-      execve(path, argv, environ);
-      _exit(127);
-    }
-    close(out[1]);
-    out_ = out[0];
-  }
-  ~ServiceProcess() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(out_);
-  }
-  std::string FirstLine() {
-    std::string line;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) {
-        continue;
-      }
-      char c = 0;
-      if (read(out_, &c, 1) != 1 || c == '\n') {
-        break;
-      }
-      line += c;
-    }
-    return line;
-  }
-  bool Exited(int timeoutMs) {
-    return kes::test::waitUntil(
-        [this] { return exited_ || (exited_ = waitpid(pid_, nullptr, WNOHANG) == pid_); },
-        timeoutMs);
-  }
-  void Signal(int signal) { kill(pid_, signal); }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  bool exited_ = false;
+  ServiceProcess() : ChildProcess({SERVICE_PATH, "desktop"}) {}
 };
 
 class PlatformListenerLinkTest : public ::testing::Test {
