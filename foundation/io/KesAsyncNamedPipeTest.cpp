@@ -342,7 +342,9 @@ TEST_P(AsyncNamedPipeModeTest, SocketAndFolderModes) {
   });
   waitForServer(u"Modes");
   const std::string path = pathOf(u"Modes");
-  EXPECT_EQ(test::modeOf(path), c.socketMode);
+  // The socket is visible from its bind on; its mode is set right after.
+  EXPECT_TRUE(test::waitUntil([&] { return test::modeOf(path) == c.socketMode; }, 2000))
+      << std::oct << test::modeOf(path);
   EXPECT_EQ(test::modeOf(folder_ / "quillon"), c.folderMode);
   EXPECT_EQ(path, folder_ / "quillon/KesAsyncNamedPipe_Modes");
   test::runOn(server_.key(), [server] { server->CloseConnection(); });
