@@ -30,6 +30,15 @@ struct UICommandLaunchSignIn {
   static constexpr int kThreadKey = 1;
 };
 
+// Brings the program forward, as a left click on the tray icon does: the sign-in dialog
+// (activated) while not signed in, otherwise the floating panel. Sent by a second copy of
+// the program, and the way back to the program where the desktop shows no tray icons.
+struct UICommandShowUp {
+  static constexpr uint32_t kId = 11;
+  static constexpr const char16_t* kName = u"UICommandShowUp";
+  static constexpr int kThreadKey = 1;
+};
+
 // Signs out; exitApp 1 then ends the application, 0 shows the sign-in dialog.
 struct UICommandSignOut {
   static constexpr uint32_t kId = 15;
