@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -25,6 +26,8 @@
 #include "TavSampleDialogs.h"
 
 namespace {
+
+constexpr unsigned long kHourMs = 3600 * 1000;
 
 tav::samples::TavSampleDialog* gDialog = nullptr;
 tav::TavAnimation* gAnimation = nullptr;
@@ -106,18 +109,31 @@ int main(int argc, char** argv) {
   gDialog = new tav::samples::TavSampleDialog(tavCurrentModule());
   gDialog->CreateTavWindow(0);
   gDialog->ShowTavDialog(tav::TavDialogShowNormal);
+  // Frames are measured the way the dialog runs them: inside a running animation (one long
+  // enough to outlast the benchmarks; its timer never fires, the loop runs no events).
   gAnimation = new tav::TavAnimation(gDialog, u"none");
+  gAnimation->SetDuration(kHourMs);
+  gDialog->QueueAnimation(gAnimation);
   gAnimation->DrawMemoryBitmap();
   std::printf("snapshot: %dx%d\n", gAnimation->Snapshot().width(), gAnimation->Snapshot().height());
 
-  benchmark::Initialize(&argc, argv);
+  // The two benchmarks' repetitions take turns, so that a busy spell of the machine falls on
+  // both rather than on one of them.
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int argCount = static_cast<int>(args.size());
+  benchmark::Initialize(&argCount, args.data());
   kes::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatio("animation frame / hand-written scale and fade",
                       "BM_TavAnimationFrame/min_time:0.500/repeats:5",
                       "BM_HandScaledAndFaded/min_time:0.500/repeats:5", 1.5);
   benchmark::Shutdown();
-  delete gAnimation;
+  // The clock jumps past the long animation's end; the dialog ends and frees it.
+  kes::tickSource::useManualTicks(kes::tickSource::tickCount64() + 2 * kHourMs);
+  gDialog->OnWmAnimationTimer();
+  gAnimation = nullptr;
 
   const char* secondsText = std::getenv("TAV_IDLE_SECONDS");
   const int seconds = secondsText != nullptr ? std::atoi(secondsText) : 10;

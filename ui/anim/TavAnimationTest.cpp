@@ -215,6 +215,8 @@ TEST_F(AnimationTest, ShowAnimationFramesMatchTheirReferences) {
     int dw;
     int dh;
   } const steps[] = {{0, 0, -80, -50}, {60, 30, -20, -10}, {60, 60, 40, 30}, {80, 100, 0, 0}};
+  // While it runs, the window holds every frame so far and never shrinks (no resize per frame).
+  QRect held = rest.ToQRect();
   for (const Step& step : steps) {
     if (step.advance > 0) {
       Advance(dialog, step.advance);
@@ -222,6 +224,11 @@ TEST_F(AnimationTest, ShowAnimationFramesMatchTheirReferences) {
     const TavRect r = dialog->GetScreenRect();
     EXPECT_EQ(r.Width(), rest.Width() + step.dw) << step.percent;
     EXPECT_EQ(r.Height(), rest.Height() + step.dh) << step.percent;
+    if (step.percent < 100) {
+      const QRect window = dialog->WindowHandle()->geometry();
+      EXPECT_TRUE(window.contains(r.ToQRect()) && window.contains(held)) << step.percent;
+      held = window;
+    }
     const QString name = QString("show-%1.png").arg(step.percent);
     const TavPictureDiff diff =
         tavCheckPicture(dialog->ShownPicture(), QString(TAV_REFERENCE_DIR) + "/" + name, tolerance,
@@ -229,6 +236,7 @@ TEST_F(AnimationTest, ShowAnimationFramesMatchTheirReferences) {
     EXPECT_TRUE(diff.matches) << name.toStdString() << ": " << diff.message.toStdString();
   }
   EXPECT_EQ(dialog->GetScreenRect(), rest);
+  EXPECT_EQ(dialog->WindowHandle()->geometry(), rest.ToQRect());
   EXPECT_EQ(dialog->IsAnimationTimerActive(), 0);
   EXPECT_TRUE(dialog->WindowHandle()->isVisible());
   dialog->DestroyTavDialog(0);

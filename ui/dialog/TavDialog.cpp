@@ -369,6 +369,9 @@ TavRect TavDialog::GetScreenRect() const {
   if (!window_) {
     return {};
   }
+  if (animationFrameRect_) {
+    return *animationFrameRect_;
+  }
   return TavRect::FromQRect(window_->geometry());
 }
 
@@ -1041,6 +1044,7 @@ void TavDialog::CompleteAnimation() {
     window_->SetAnimationInputBlocked(false);
   }
   std::unique_ptr<TavAnimation> done = std::move(runningAnimation_);
+  SettleAnimationWindow();
   // Until its callbacks return, the ending animation keeps its handle and holds the next one
   // back (one queued from onComplete starts after it, on a fresh timer).
   completingAnimation_ = done.get();
@@ -1070,10 +1074,39 @@ void TavDialog::PushAnimationFrame(const TavRect& screenRect, const QImage& pict
   if (!window_) {
     return;
   }
+  const QRect frame = screenRect.ToQRect();
+  QRect canvas = window_->geometry();
+  if (!runningAnimation_ || canvas == frame) {
+    animationFrameRect_.reset();
+    window_->SetPicture(picture);
+    if (canvas != frame) {
+      window_->setGeometry(frame);
+    }
+    return;
+  }
+  animationFrameRect_ = screenRect;
   // The picture first: a window that paints while it is moved and sized shows the new frame.
-  window_->SetPicture(picture);
-  if (window_->geometry() != screenRect.ToQRect()) {
-    window_->setGeometry(screenRect.ToQRect());
+  if (!canvas.contains(frame)) {
+    canvas = canvas.united(frame);
+  }
+  window_->SetPicture(picture, frame.topLeft() - canvas.topLeft());
+  if (canvas != window_->geometry()) {
+    window_->setGeometry(canvas);
+  }
+}
+
+void TavDialog::SettleAnimationWindow() {
+  if (!animationFrameRect_) {
+    return;
+  }
+  const QRect frame = animationFrameRect_->ToQRect();
+  animationFrameRect_.reset();
+  if (!window_) {
+    return;
+  }
+  window_->SetPicture(window_->Picture());
+  if (window_->geometry() != frame) {
+    window_->setGeometry(frame);
   }
 }
 

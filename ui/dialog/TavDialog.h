@@ -22,6 +22,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -198,6 +199,10 @@ class TAV_EXPORT TavDialog {
   // 1 while the window takes no input: during a child's modal run or a disabling animation.
   int IsWindowInputBlocked() const;
   // Shows |picture| at |screenRect| as it is, without drawing the widgets (animation frames).
+  // While an animation runs the window only grows, to the union of its frames, and each frame
+  // is drawn at its place inside it: resizing a window every 25 ms costs more than the frame
+  // itself. The dialog's rectangle meanwhile is the last frame's, and the window takes it when
+  // the animation ends.
   void PushAnimationFrame(const TavRect& screenRect, const QImage& picture);
   TavResourceMap& GetResourceMap() { return resourceMap_; }
 
@@ -296,6 +301,8 @@ class TAV_EXPORT TavDialog {
 
   void StartNextAnimation();
   void CompleteAnimation();
+  // Gives the window back the last frame's rectangle after an animation held it larger.
+  void SettleAnimationWindow();
 
   // Inner state.
   int destroying_ = 0;
@@ -335,6 +342,8 @@ class TAV_EXPORT TavDialog {
   std::unique_ptr<TavAnimation> runningAnimation_;
   // The animation whose end callbacks run (it is no longer the running one).
   TavAnimation* completingAnimation_ = nullptr;
+  // The last animation frame's rectangle while the window is held larger than it.
+  std::optional<TavRect> animationFrameRect_;
   int animationTicking_ = 0;
 };
 

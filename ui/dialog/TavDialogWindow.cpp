@@ -107,9 +107,10 @@ void TavDialogWindow::DetachDialog() {
   animationBlocked_ = false;
 }
 
-void TavDialogWindow::SetPicture(QImage picture) {
+void TavDialogWindow::SetPicture(QImage picture, QPoint offset) {
   TAV_DCHECK_UI_THREAD();
   picture_ = std::move(picture);
+  pictureOffset_ = offset;
   update();
 }
 
@@ -142,10 +143,10 @@ void TavDialogWindow::paintEvent(QPaintEvent*) {
   // Only what the picture leaves uncovered needs clearing (animation frames come at the
   // window's size, many times a second).
   const QSizeF covered = picture_.deviceIndependentSize();
-  if (covered.width() < width() || covered.height() < height()) {
+  if (!pictureOffset_.isNull() || covered.width() < width() || covered.height() < height()) {
     painter.fillRect(rect(), Qt::transparent);
   }
-  painter.drawImage(0, 0, picture_);
+  painter.drawImage(pictureOffset_, picture_);
 }
 
 void TavDialogWindow::mouseMoveEvent(QMouseEvent* event) {

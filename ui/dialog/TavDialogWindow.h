@@ -24,7 +24,8 @@ class TavDialogWindow : public QWidget {
 
   // The dialog is gone: the window only waits for its own deletion.
   void DetachDialog();
-  void SetPicture(QImage picture);
+  // Shows |picture| with its top-left corner at |offset| in the window; the rest is clear.
+  void SetPicture(QImage picture, QPoint offset = {});
   // A window whose dialog owns a modal run takes no input until the run's dialog is gone
   // (disabling the widget would disable its owned windows too, the modal one included).
   void SetInputBlocked(bool blocked);
@@ -61,6 +62,7 @@ class TavDialogWindow : public QWidget {
  private:
   TavDialog* dialog_;
   QImage picture_;
+  QPoint pictureOffset_;
   // Hover: reported once the pointer has rested 200 ms on the process's tick source.
   TavHoverWait hoverWait_;
   // Runs only while an animation runs.
