@@ -57,7 +57,7 @@ void TrayIconHost::CreateTrayIcon() {
   icon_ = std::make_unique<QSystemTrayIcon>();
   icon_->setIcon(IconFor(actions_.SignInStatus()));
   icon_->setToolTip(QString::fromUtf16(kTrayTip));
-  QObject::connect(icon_.get(), &QSystemTrayIcon::activated,
+  QObject::connect(icon_.get(), &QSystemTrayIcon::activated, icon_.get(),
                    [this](QSystemTrayIcon::ActivationReason reason) {
                      HostWndProc(kTrayCallbackMessage, kTrayIconId, MouseMessageOf(reason));
                    });
@@ -70,7 +70,7 @@ void TrayIconHost::RemoveTrayIcon() {
   if (!icon_) {
     return;
   }
-  // Activations still queued for the icon go with it.
+  // Activations the icon still reports while it goes must not reach the host.
   icon_->disconnect();
   icon_->hide();
   icon_.reset();
