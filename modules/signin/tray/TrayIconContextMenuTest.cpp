@@ -52,9 +52,13 @@ class TrayMenuTest : public ::testing::Test {
     test::drainUi();
     test::clearReceived();
   }
-  void TearDown() override {
-    if (menu_ != nullptr && menu_->WindowHandle() != nullptr) {
+  void TearDown() override { Close(); }
+
+  // Ends the open menu; the toolkit deletes it.
+  void Close() {
+    if (menu_ != nullptr) {
       menu_->DestroyTavMenu();
+      menu_ = nullptr;
     }
     tav::tavModuleWorkOnce();
   }
@@ -136,8 +140,7 @@ TEST_F(TrayMenuTest, ThreeItemsBeforeSignInAndFourWhileSignedIn) {
     EXPECT_EQ(menu_->MenuRect().Height(),
               2 + 33 + 30 * static_cast<int>(c.items.size() - 2) + 33 + 2);
     EXPECT_EQ(menu_->MenuRect().Width(), kMenuWidth);
-    menu_->DestroyTavMenu();
-    tav::tavModuleWorkOnce();
+    Close();
   }
 }
 
@@ -273,8 +276,7 @@ TEST_F(TrayMenuTest, OpenedMenuLiesBesideThePointerAwayFromTheTaskbar) {
     Open(TrayMenuPlacement{c.cursor, screen, c.workArea});
     EXPECT_EQ(menu_->MenuRect().ToQRect(), c.expected) << c.taskbar;
     EXPECT_EQ(menu_->WindowHandle()->geometry(), c.expected) << c.taskbar;
-    menu_->DestroyTavMenu();
-    tav::tavModuleWorkOnce();
+    Close();
   }
 }
 
@@ -295,8 +297,7 @@ TEST_F(TrayMenuTest, PicturesBeforeAndAfterSignInWithAHighlightedRow) {
                                QStringLiteral(TAV_OUTPUT_DIR));
       EXPECT_TRUE(diff.matches) << name.toStdString() << ": " << diff.message.toStdString();
     }
-    menu_->DestroyTavMenu();
-    tav::tavModuleWorkOnce();
+    Close();
   }
 }
 

@@ -154,6 +154,12 @@ TEST(TrayIconLiveTest, IconRegistersWithARealTrayHost) {
   kes::test::ScopedEnv platform("QT_QPA_PLATFORM", "xcb");
   kes::test::ScopedEnv displayVariable("DISPLAY", ":" + display);
   kes::test::ScopedEnv desktop("XDG_CURRENT_DESKTOP", std::nullopt);
+  // Under AddressSanitizer: the X keymap library strndup()s a keymap name out of an X reply
+  // that has no terminating NUL, within its length, which the strict string checks take for
+  // an overflow.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  kes::test::ScopedEnv sanitizer(
+      "ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":strict_string_checks=0");
   const kes::test::ProgramOutcome run =
       kes::test::runProgram({std::filesystem::read_symlink("/proc/self/exe").string(),
                              "--gtest_filter=TrayIconLiveTest.IconInTheTrayAnswersThePanel"});
