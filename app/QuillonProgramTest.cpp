@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include "KesTestSupport.h"
@@ -71,13 +72,16 @@ class Copy {
   Copy& operator=(const Copy&) = delete;
 
   // The exit code, or -1 when it did not exit by itself in time (it is then killed) or
-  // died of a signal.
-  int WaitExit() {
+  // died of a signal (then in |signal|).
+  int WaitExit(int* signal = nullptr) {
     const auto end = steady_clock::now() + kPatience;
     int status = 0;
     while (steady_clock::now() < end) {
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         ended_ = true;
+        if (signal != nullptr) {
+          *signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        }
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       }
       std::this_thread::sleep_for(milliseconds(20));
@@ -342,6 +346,29 @@ TEST_F(QuillonProgramTest, TheWorkingFolderIsMendedBeforeTheLogIsWritten) {
   EXPECT_TRUE(kes::test::filesIn(scratch_ / "elsewhere").empty());
   EXPECT_NE(Log().find("was a symbolic link to " + (scratch_ / "elsewhere")), std::string::npos)
       << Log();
+}
+
+// The crash monitor writes its report into "Dump"; the process still dies of the signal.
+TEST_F(QuillonProgramTest, ACrashIsReportedInTheDumpFolder) {
+  ListModules({kConfiguration, kSignIn});
+  // No core file of the test's own making.
+  rlimit saved{};
+  getrlimit(RLIMIT_CORE, &saved);
+  rlimit none = saved;
+  none.rlim_cur = 0;
+  setrlimit(RLIMIT_CORE, &none);
+  auto copy = Start("crash", {"QUILLON_FAKE_ABORT_ON=1"});
+  int signal = 0;
+  EXPECT_EQ(copy->WaitExit(&signal), -1);
+  setrlimit(RLIMIT_CORE, &saved);
+  EXPECT_EQ(signal, SIGABRT);
+
+  const std::vector<std::string> reports = kes::test::filesIn(WorkFolder() + "/Dump");
+  ASSERT_EQ(reports.size(), 1u) << copy->Err();
+  EXPECT_EQ(reports[0].rfind("QN-", 0), 0u) << reports[0];
+  const std::string report = readBytes(WorkFolder() + "/Dump/" + reports[0]);
+  EXPECT_NE(report.find("Process:  " + Program()), std::string::npos) << report;
+  EXPECT_NE(report.find("SIGABRT"), std::string::npos) << report;
 }
 
 }  // namespace

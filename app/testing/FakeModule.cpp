@@ -6,6 +6,7 @@
 //   QUILLON_FAKE_CHECK_CODE   the result code of UICommandCheckUpdate (default 0)
 //   QUILLON_FAKE_EXIT_ON      a command id after which the module requests the
 //                             application exit (as the sign-in dialog's close would)
+//   QUILLON_FAKE_ABORT_ON     a command id on which the module aborts the process
 // On UICommandLaunchSignIn it also prints which of the program's shared resources it
 // reaches through the main program's handle, as the modules' dialogs do:
 //   "program resources: PNG 300=1 PNG 301=1 ..."
@@ -54,6 +55,10 @@ class FakePublisher : public KesPublisherV3 {
     if (command->CommandId() == kesm::UICommandCheckUpdate::kId && result != nullptr) {
       static_cast<KesCommandResultV3<kesm::UICommandCheckUpdateResult>*>(result)->data.code =
           numberFromEnvironment("QUILLON_FAKE_CHECK_CODE", kesm::kCheckUpdateNothingToDo);
+    }
+    if (static_cast<int>(command->CommandId()) ==
+        numberFromEnvironment("QUILLON_FAKE_ABORT_ON", -1)) {
+      std::abort();
     }
     if (command->CommandId() == kesm::UICommandLaunchSignIn::kId) {
       ReportProgramResources();
