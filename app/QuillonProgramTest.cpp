@@ -334,6 +334,35 @@ TEST_F(QuillonProgramTest, ASecondCopyShowsItsMessageBringsTheFirstForwardAndEnd
                                     "Main loop ended", "Single-instance lock released"});
 }
 
+// A request that comes while the update check runs waits until the sign-in is launched.
+TEST_F(QuillonProgramTest, AShowUpRequestDuringTheUpdateCheckFollowsTheSignInLaunch) {
+  ListModules({kConfiguration, kSignIn});
+  const std::string checked = scratch_ / "checked";
+  auto first = Start("first", {"QUILLON_FAKE_CHECK_UNTIL=" + checked});
+  ASSERT_TRUE(first->WaitForLine("command KesmConfiguration 1 UICommandCheckUpdate thread=1"))
+      << first->Err();
+  auto second = Start("second");
+  const auto end = steady_clock::now() + kPatience;
+  while (Log(first->Pid()).find("Show-up request kept") == std::string::npos &&
+         steady_clock::now() < end) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  second->Signal(SIGTERM);
+  EXPECT_EQ(second->WaitExit(), 0) << second->Err();
+
+  writeBytes(checked, "");
+  ASSERT_TRUE(first->WaitForLine("command KesmSignIn 11 UICommandShowUp thread=1"))
+      << first->Out() << Log(first->Pid());
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->WaitExit(), 0) << first->Err();
+  EXPECT_EQ(Lines(first->Out(), {"command"}),
+            (std::vector<std::string>{
+                "command KesmConfiguration 1 UICommandCheckUpdate thread=1",
+                "command KesmSignIn 10 UICommandLaunchSignIn thread=1",
+                "command KesmSignIn 11 UICommandShowUp thread=1",
+            }));
+}
+
 TEST_F(QuillonProgramTest, TheWorkingFolderIsMendedBeforeTheLogIsWritten) {
   ListModules({kConfiguration, kSignIn});
   std::filesystem::create_directories(scratch_ / "state");

@@ -7,6 +7,8 @@
 //   QUILLON_FAKE_EXIT_ON      a command id after which the module requests the
 //                             application exit (as the sign-in dialog's close would)
 //   QUILLON_FAKE_ABORT_ON     a command id on which the module aborts the process
+//   QUILLON_FAKE_CHECK_UNTIL  a file: UICommandCheckUpdate waits (the task sleeps, thread 1
+//                             goes on) until it exists, at most 20 s
 // On UICommandLaunchSignIn it also prints which of the program's shared resources it
 // reaches through the main program's handle, as the modules' dialogs do:
 //   "program resources: PNG 300=1 PNG 301=1 ..."
@@ -14,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include <unistd.h>
 
 #include "ConfigurationApi.h"
 #include "KesComponentEntry.h"
@@ -46,12 +50,18 @@ void report(const char* line) {
 class FakePublisher : public KesPublisherV3 {
  public:
   void OnDispatchEvent(KesEventListenerObjectV3*, KesObject*) override {}
-  void OnExecute(KesTask*, const KesCommandObjectV3* command, KesRunnable* result) override {
+  void OnExecute(KesTask* task, const KesCommandObjectV3* command, KesRunnable* result) override {
     char line[256];
     std::snprintf(line, sizeof(line), "command %s %u %s thread=%d", FAKE_MODULE_NAME,
                   command->CommandId(), command->CommandName().ToUtf8().c_str(),
                   KesTaskManager::CurrentThreadKey());
     report(line);
+    const char* until = std::getenv("QUILLON_FAKE_CHECK_UNTIL");
+    if (command->CommandId() == kesm::UICommandCheckUpdate::kId && until != nullptr) {
+      for (int i = 0; i < 400 && access(until, F_OK) != 0; ++i) {
+        task->AwaitTimeOut(50);
+      }
+    }
     if (command->CommandId() == kesm::UICommandCheckUpdate::kId && result != nullptr) {
       static_cast<KesCommandResultV3<kesm::UICommandCheckUpdateResult>*>(result)->data.code =
           numberFromEnvironment("QUILLON_FAKE_CHECK_CODE", kesm::kCheckUpdateNothingToDo);
