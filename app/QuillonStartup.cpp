@@ -201,10 +201,11 @@ void refuseSecondCopy(const std::string& lockFolder) {
   tav::tavModuleRun();
 }
 
-// The first copy: the main loop until the exit sequence ends it.
+// The first copy: the main loop until the exit sequence ends it. Show-up requests are
+// taken in |lockFolder| (none when it is empty).
 void runFirstCopy(const std::string& lockFolder) {
   QuillonShowUpChannel channel;
-  if (!channel.Listen(lockFolder, [] { queueShowUp(); })) {
+  if (!lockFolder.empty() && !channel.Listen(lockFolder, [] { queueShowUp(); })) {
     KES_LOG(KesLogLevelWarn)
         .message.Format(u"Show-up requests not received: %s", wide(channel.Error()).GetString());
   }
@@ -300,7 +301,8 @@ int runQuillon() {
       KES_LOG(KesLogLevelWarn)
           .message.Format(u"Single-instance lock not available (%s); running unguarded",
                           wide(lock.Error()).GetString());
-      runFirstCopy(lockFolder);
+      // Without the lock another copy may own the show-up socket: leave it alone.
+      runFirstCopy(std::string());
       break;
     case QuillonInstanceLock::kFirstCopy:
       runFirstCopy(lockFolder);
