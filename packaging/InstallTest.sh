@@ -71,7 +71,7 @@ expect_layout() {
   local tree=$1 prefix=$2 units=$3 rules=$4
   local programs="$tree$prefix/lib/quillon"
   local file
-  for file in QuilPlatformService kesreg libKesFoundation.so libKesFrameworkV3.so \
+  for file in Quillon QuilPlatformService kesreg libKesFoundation.so libKesFrameworkV3.so \
     libTavFoundation.so FrameworkV3.xml Asset/shortmessage.wav Asset/notification.wav; do
     expect_file "$programs/$file"
   done
@@ -93,6 +93,7 @@ expect_layout() {
     "$tree/etc/xdg/autostart/quillon.desktop"; do
     expect_line "$file" "TryExec=$prefix/lib/quillon/Quillon"
     expect_line "$file" "Icon=quillon"
+    expect_line "$file" "StartupWMClass=Quillon"
     if command -v desktop-file-validate >/dev/null; then
       desktop-file-validate "$file" || fail "$file is not a valid desktop entry"
     fi

@@ -1,0 +1,7 @@
+// The desktop program's entry. It takes no arguments.
+
+#include "QuillonStartup.h"
+
+int main() {
+  return quillon::runQuillon();
+}
