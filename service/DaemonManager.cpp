@@ -665,12 +665,8 @@ void DaemonManager::DoDownloadPackage(KesTask& task, const UpdateConfigPtr& conf
                       config->packageUrl.GetString(), progress.GetBytesOfTotal(),
                       progress.GetBytesOfProgress());
 
-  const char16_t* extension = nullptr;
-  if (config->packageType.Compare(u"Executable") == 0 || config->packageType.Compare(u"Exe") == 0) {
-    extension = u".exe";
-  } else if (config->packageType.Compare(u"Zip") == 0) {
-    extension = u".zip";
-  } else {
+  const char16_t* extension = packageFileExtension(config->packageType);
+  if (extension == nullptr) {
     KES_LOG_AS(KesLogLevelWarn, kDoDownloadPackage, kFile)
         .message.Format(u"Unknown Package Type: %s", config->packageType.GetString());
     return;

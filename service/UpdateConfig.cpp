@@ -99,4 +99,17 @@ bool isPlainVersionText(const KesString& version) {
   return true;
 }
 
+const char16_t* packageFileExtension(const kes::KesString& packageType) {
+  if (packageType == u"Executable" || packageType == u"Exe") {
+    return u".exe";
+  }
+  if (packageType == u"Zip") {
+    return u".zip";
+  }
+  if (packageType == u"Deb") {
+    return u".deb";
+  }
+  return nullptr;
+}
+
 }  // namespace quil

@@ -40,4 +40,9 @@ using UpdateConfigPtr = std::shared_ptr<UpdateConfig>;
 // file name.
 bool isPlainVersionText(const kes::KesString& version);
 
+// The file name extension a verified package of |packageType| is kept under: ".exe" for
+// "Executable" and "Exe" (an installer program), ".zip" for "Zip", ".deb" for "Deb" (a
+// Debian package). Names compare exactly; any other type gives null.
+const char16_t* packageFileExtension(const kes::KesString& packageType);
+
 }  // namespace quil

@@ -91,6 +91,26 @@ TEST(UpdateConfigTest, OnlyPlainVersionTextsMayNameAFile) {
   }
 }
 
+TEST(UpdateConfigTest, PackageTypesNameTheirExtensionExactly) {
+  const struct {
+    const char16_t* type;
+    const char16_t* extension;
+  } cases[] = {
+      {u"Executable", u".exe"}, {u"Exe", u".exe"}, {u"Zip", u".zip"}, {u"Deb", u".deb"},
+      {u"exe", nullptr},        {u"deb", nullptr}, {u"DEB", nullptr}, {u"Deb ", nullptr},
+      {u"", nullptr},           {u"Rpm", nullptr},
+  };
+  for (const auto& c : cases) {
+    const char16_t* extension = packageFileExtension(KesString(c.type));
+    if (c.extension == nullptr) {
+      EXPECT_EQ(extension, nullptr) << KesString(c.type).ToUtf8();
+    } else {
+      ASSERT_NE(extension, nullptr) << KesString(c.type).ToUtf8();
+      EXPECT_EQ(KesString(extension), KesString(c.extension));
+    }
+  }
+}
+
 TEST(DaemonTimerTest, IdleRuleAndCheckSpacing) {
   const DaemonTimings t;
   const struct {
