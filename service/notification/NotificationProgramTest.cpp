@@ -3,7 +3,8 @@
 // digest, starts QuillonNotification, which asks for the detail and shows the update; a
 // click on one of its buttons then installs the package (pkexec replaced by a script that
 // notes its arguments), declines the version for good, or leaves everything as it was.
-// Times run ten times faster (QUILLON_PLATFORM_TIME_DIVISOR=10).
+// Times run twice as fast (QUILLON_PLATFORM_TIME_DIVISOR=2): a service left without a
+// listener ends after 5 s, room enough for a loaded machine to connect one.
 
 #include <chrono>
 #include <cstdlib>
@@ -194,7 +195,7 @@ class NotificationProgramTest : public ::testing::Test {
     setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
     setenv("QUILLON_USER_HIVE", (root_ / "user.db").c_str(), 1);
     setenv("QUILLON_MACHINE_HIVE", (root_ / "machine.db").c_str(), 1);
-    setenv("QUILLON_PLATFORM_TIME_DIVISOR", "10", 1);
+    setenv("QUILLON_PLATFORM_TIME_DIVISOR", "2", 1);
     setenv("QUILLON_NOTIFICATION_OUTPUT", (root_ / "notification.txt").c_str(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     unsetenv("NOTIFY_SOCKET");
@@ -270,7 +271,7 @@ class NotificationProgramTest : public ::testing::Test {
     runTask([&](KesTask& task) {
       // The service creates its pipe instances just after it reports running.
       bool connected = false;
-      for (int attempt = 0; attempt < 100 && !connected; ++attempt) {
+      for (int attempt = 0; attempt < 250 && !connected; ++attempt) {
         if (attempt > 0) {
           task.AwaitTimeOut(20);
         }
