@@ -6,23 +6,17 @@
 // Times run twice as fast (QUILLON_PLATFORM_TIME_DIVISOR=2): a service left without a
 // listener ends after 5 s, room enough for a loaded machine to connect one.
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "ConfigurationTestSupport.h"
 #include "DaemonManager.h"
 #include "KesAsyncNamedPipe.h"
 #include "KesBuffer.h"
@@ -31,9 +25,8 @@
 #include "KesTask.h"
 #include "KesTaskManager.h"
 #include "KesTaskTestSupport.h"
+#include "KesTestSupport.h"
 #include "UpdateConfig.h"
-
-extern char** environ;
 
 namespace quil {
 namespace {
@@ -43,101 +36,9 @@ using kes::KesAsyncNamedPipe;
 using kes::KesSharedMessage;
 using kes::KesString;
 using kes::KesTask;
+using kesm::test::readAll;
 
 constexpr int kClientThread = 62;
-
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Runs |command| to its end with standard output read; the exit status, or -1.
-int run(std::vector<std::string> command, std::string* out = nullptr) {
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-    return -1;
-  }
-  std::vector<char*> argv;
-  for (std::string& a : command) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipeFds[1], 1);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  close(pipeFds[1]);
-  char buffer[4096];
-  ssize_t got = 0;
-  while ((got = read(pipeFds[0], buffer, sizeof buffer)) > 0) {
-    if (out != nullptr) {
-      out->append(buffer, static_cast<size_t>(got));
-    }
-  }
-  close(pipeFds[0]);
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-    return -1;
-  }
-  return WEXITSTATUS(status);
-}
-
-// A child process whose first output line can be read; killed at the end.
-class Child {
- public:
-  explicit Child(std::vector<std::string> arguments) {
-    std::vector<char*> argv;
-    for (std::string& a : arguments) {
-      argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
-      return;
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      execve(argv[0], argv.data(), environ);
-      _exit(127);
-    }
-    close(out[1]);
-    out_ = out[0];
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(out_);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  std::string FirstLine() {
-    std::string line;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) {
-        continue;
-      }
-      char c = 0;
-      if (read(out_, &c, 1) != 1 || c == '\n') {
-        break;
-      }
-      line += c;
-    }
-    return line;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-};
 
 void runTask(std::function<void(KesTask&)> body) {
   kes::test::startTask<void>(kClientThread, std::move(body)).wait();
@@ -158,18 +59,6 @@ KesSharedMessage ask(const KesSharedMessage& request) {
   return reply;
 }
 
-template <typename Predicate>
-bool waitFor(Predicate done, int timeoutMs = 20000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 class NotificationProgramTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -178,36 +67,29 @@ class NotificationProgramTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    // Short: the pipe's socket path must fit a Unix socket address.
-    static int counter = 0;
-    root_ =
-        fs::path("/tmp") / ("qnt-" + std::to_string(getpid()) + "-" + std::to_string(++counter));
-    fs::remove_all(root_);
-    for (const char* folder : {"run", "inst", "bin", "deb/DEBIAN"}) {
-      fs::create_directories(root_ / folder);
+    scratch_ = std::make_unique<kesm::test::PlatformScratch>("qnt");
+    const fs::path& root = scratch_->Root();
+    for (const char* folder : {"inst", "bin", "deb/DEBIAN"}) {
+      fs::create_directories(root / folder);
     }
-    fs::permissions(root_ / "run", fs::perms::owner_all);
-    saved_ = {{"PATH", getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"}};
-    setenv("PATH", ((root_ / "bin").string() + ":" + saved_[0].second).c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-    setenv("TMPDIR", root_.c_str(), 1);
-    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
-    setenv("QUILLON_USER_HIVE", (root_ / "user.db").c_str(), 1);
-    setenv("QUILLON_MACHINE_HIVE", (root_ / "machine.db").c_str(), 1);
-    setenv("QUILLON_PLATFORM_TIME_DIVISOR", "2", 1);
-    setenv("QUILLON_NOTIFICATION_OUTPUT", (root_ / "notification.txt").c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    unsetenv("NOTIFY_SOCKET");
-    unsetenv("http_proxy");
-    unsetenv("HTTP_PROXY");
-
+    const char* path = getenv("PATH");
+    const std::pair<const char*, std::string> variables[] = {
+        // The recording pkexec comes first.
+        {"PATH", (root / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
+        // A service left without a listener ends after 5 s: room enough for a loaded
+        // machine to connect one.
+        {"QUILLON_PLATFORM_TIME_DIVISOR", "2"},
+        {"QT_QPA_PLATFORM", "offscreen"},
+    };
+    for (const auto& [name, value] : variables) {
+      environment_.push_back(std::make_unique<kes::test::ScopedEnv>(name, value));
+    }
     // pkexec that notes its arguments, one a line, and succeeds.
-    std::ofstream(root_ / "bin" / "pkexec")
-        << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << (root_ / "pkexec.txt").string() << "'\n";
-    fs::permissions(root_ / "bin" / "pkexec", fs::perms::owner_all);
+    std::ofstream(root / "bin" / "pkexec")
+        << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << (root / "pkexec.txt").string() << "'\n";
+    fs::permissions(root / "bin" / "pkexec", fs::perms::owner_all);
 
-    devserver_ = std::make_unique<Child>(std::vector<std::string>{
+    devserver_ = std::make_unique<kesm::test::ChildProcess>(std::vector<std::string>{
         DEVSERVER_PATH, "--http", "127.0.0.1:0", "--push", "127.0.0.1:0", "--quiet"});
     const std::string line = devserver_->FirstLine();
     const size_t at = line.find("http=");
@@ -219,32 +101,34 @@ class NotificationProgramTest : public ::testing::Test {
         KesString(("http://" + http + "/p/Authorize/CheckUpgrade").c_str(),
                   kes::KesStringEncodingUTF8)));
     // An installed client of inner version 1: a stamped program named "Quillon".
-    fs::copy_file(fs::path(NOTIFICATION_PATH), root_ / "inst" / "Quillon");
+    fs::copy_file(fs::path(NOTIFICATION_PATH), root / "inst" / "Quillon");
     ASSERT_TRUE(kes::regUtil::writeRegValue(
         kes::KesRegHiveLocalMachine, kUninstallKey, u"InstallLocation",
-        KesString((root_ / "inst").c_str(), kes::KesStringEncodingUTF8)));
+        KesString((root / "inst").c_str(), kes::KesStringEncodingUTF8)));
   }
 
   void TearDown() override {
     service_.reset();
     devserver_.reset();
-    setenv("PATH", saved_[0].second.c_str(), 1);
-    unsetenv("QUILLON_NOTIFICATION_PRESS");
-    fs::remove_all(root_);
+    environment_.clear();
+    scratch_.reset();
   }
+
+  const fs::path& Root() const { return scratch_->Root(); }
 
   // A small real Debian package of version 1.0.0.2; its bytes.
   std::string BuildPackage() {
-    std::ofstream(root_ / "deb" / "DEBIAN" / "control")
+    std::ofstream(Root() / "deb" / "DEBIAN" / "control")
         << "Package: quillon-update-probe\nVersion: 1.0.0.2\nArchitecture: all\n"
            "Maintainer: Quillon developers <packages@quillon.invalid>\n"
            "Description: update probe\n a package that only tests the update path\n";
-    fs::create_directories(root_ / "deb" / "usr" / "share" / "quillon-update-probe");
-    std::ofstream(root_ / "deb" / "usr" / "share" / "quillon-update-probe" / "probe") << "1\n";
-    const fs::path deb = root_ / "probe.deb";
-    EXPECT_EQ(run({"dpkg-deb", "--root-owner-group", "-Zgzip", "--build", (root_ / "deb").string(),
-                   deb.string()}),
-              0);
+    fs::create_directories(Root() / "deb" / "usr" / "share" / "quillon-update-probe");
+    std::ofstream(Root() / "deb" / "usr" / "share" / "quillon-update-probe" / "probe") << "1\n";
+    const fs::path deb = Root() / "probe.deb";
+    const kes::test::ProgramOutcome built =
+        kes::test::runProgram({"/usr/bin/dpkg-deb", "--root-owner-group", "-Zgzip", "--build",
+                               (Root() / "deb").string(), deb.string()});
+    EXPECT_EQ(built.code, 0) << built.err;
     return readAll(deb);
   }
 
@@ -261,7 +145,8 @@ class NotificationProgramTest : public ::testing::Test {
   }
 
   void StartService() {
-    service_ = std::make_unique<Child>(std::vector<std::string>{SERVICE_PATH, "desktop"});
+    service_ = std::make_unique<kesm::test::ChildProcess>(
+        std::vector<std::string>{SERVICE_PATH, "desktop"});
     ASSERT_EQ(service_->FirstLine(), "QuilPlatform Running Desktop Mode");
   }
 
@@ -291,20 +176,21 @@ class NotificationProgramTest : public ::testing::Test {
     runTask([&](KesTask&) { listener_.CloseConnection(); });
   }
 
-  std::string Logs(const char* folder) {
+  std::string NotificationLog() const {
     std::string all;
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator(root_ / "state" / "Quillon" / folder, error)) {
+    for (const auto& entry :
+         fs::directory_iterator(Root() / "state" / "Quillon" / "NotificationLog", error)) {
       all += readAll(entry.path());
     }
     return all;
   }
 
-  fs::path root_;
-  std::vector<std::pair<std::string, std::string>> saved_;
+  std::unique_ptr<kesm::test::PlatformScratch> scratch_;
+  std::vector<std::unique_ptr<kes::test::ScopedEnv>> environment_;
   int port_ = 0;
-  std::unique_ptr<Child> devserver_;
-  std::unique_ptr<Child> service_;
+  std::unique_ptr<kesm::test::ChildProcess> devserver_;
+  std::unique_ptr<kesm::test::ChildProcess> service_;
   KesAsyncNamedPipe listener_;
 };
 
@@ -328,14 +214,15 @@ TEST_F(NotificationProgramTest, PublishedDebianPackageIsShownAndTheChoiceCarried
     TearDown();
     SetUp();
     Publish(c.method, package);
-    setenv("QUILLON_NOTIFICATION_PRESS", c.press, 1);
+    kes::test::ScopedEnv press("QUILLON_NOTIFICATION_PRESS", c.press);
     StartService();
     Listen();
-    const fs::path record = root_ / "notification.txt";
-    ASSERT_TRUE(waitFor([&] { return fs::exists(record); })) << Logs("PlatformLog");
+    const fs::path record = Root() / "notification.txt";
+    ASSERT_TRUE(kes::test::waitUntil([&] { return fs::exists(record); }, 20000))
+        << scratch_->ServiceLog();
 
     // The program got the detail of the verified package, named as a Debian package.
-    const fs::path deb = root_ / "data" / "Quillon" / "Update" / "QnUpdate.1.0.0.2.deb";
+    const fs::path deb = Root() / "data" / "Quillon" / "Update" / "QnUpdate.1.0.0.2.deb";
     const std::string text = readAll(record);
     const size_t first = text.find('\n');
     ASSERT_NE(first, std::string::npos) << text;
@@ -346,12 +233,12 @@ TEST_F(NotificationProgramTest, PublishedDebianPackageIsShownAndTheChoiceCarried
     EXPECT_EQ(detail.packageType.ToUtf8(), "Deb");
     EXPECT_EQ(detail.localPackagePath.ToUtf8(), deb.string());
     EXPECT_EQ(readAll(deb), package);
-    EXPECT_NE(Logs("PlatformLog").find("Saved Package: " + deb.string()), std::string::npos);
+    EXPECT_NE(scratch_->ServiceLog().find("Saved Package: " + deb.string()), std::string::npos);
 
     // The choice: the install as one elevated dpkg call, or the version declined for good.
-    EXPECT_EQ(readAll(root_ / "pkexec.txt"),
+    EXPECT_EQ(readAll(Root() / "pkexec.txt"),
               c.installed ? "/usr/bin/dpkg\n-i\n" + deb.string() + "\n" : "");
-    const std::string log = Logs("NotificationLog");
+    const std::string log = NotificationLog();
     EXPECT_NE(log.find(c.installed ? "Package Started: " : "Choice: "), std::string::npos) << log;
     const KesSharedMessage reply =
         ask(KesSharedMessage(KSDP_QUERY_UPDATE, kes::SharedMessageTypePlain));
@@ -366,20 +253,18 @@ TEST_F(NotificationProgramTest, PublishedDebianPackageIsShownAndTheChoiceCarried
 TEST_F(NotificationProgramTest, UnknownIdShowsNothingAndFails) {
   StartService();
   Listen();
-  const fs::path record = root_ / "notification.txt";
-  std::string out;
-  EXPECT_EQ(run({NOTIFICATION_PATH, "00000000-0000-0000-0000-000000000000"}, &out), 1);
-  const std::string text = readAll(record);
-  EXPECT_EQ(text, "00000000-0000-0000-0000-000000000000\n0\n");
-  EXPECT_NE(Logs("NotificationLog").find("Notification Detail Not Found"), std::string::npos);
+  EXPECT_EQ(kes::test::runProgram({NOTIFICATION_PATH, "00000000-0000-0000-0000-000000000000"}).code,
+            1);
+  EXPECT_EQ(readAll(Root() / "notification.txt"), "00000000-0000-0000-0000-000000000000\n0\n");
+  EXPECT_NE(NotificationLog().find("Notification Detail Not Found"), std::string::npos);
   StopListening();
 }
 
 TEST_F(NotificationProgramTest, WithoutAnIdOrAServiceItEndsWithACode) {
-  EXPECT_EQ(run({NOTIFICATION_PATH}), 2);
+  EXPECT_EQ(kes::test::runProgram({NOTIFICATION_PATH}).code, 2);
   // No service: the pipe cannot be reached.
-  EXPECT_EQ(run({NOTIFICATION_PATH, "some-id"}), 1);
-  EXPECT_EQ(readAll(root_ / "notification.txt"), "connect failed\n");
+  EXPECT_EQ(kes::test::runProgram({NOTIFICATION_PATH, "some-id"}).code, 1);
+  EXPECT_EQ(readAll(Root() / "notification.txt"), "connect failed\n");
 }
 
 }  // namespace
