@@ -1,11 +1,6 @@
 #include "NotificationRun.h"
 
-#include <cerrno>
-
-#include <sys/stat.h>
-
 #include "KesAsyncNamedPipe.h"
-#include "KesFileUtil.h"
 #include "KesLogger.h"
 #include "KesSharedMessage.h"
 #include "KesTask.h"
@@ -35,20 +30,6 @@ class ConnectionCloser {
  private:
   kes::KesAsyncNamedPipe& pipe_;
 };
-
-// Whether the package is still there. A system service keeps its packages in a folder only
-// it may read: a file that cannot be looked at may well exist, and the elevated installer
-// will be able to read it.
-bool packageFileExists(const kes::KesString& path) {
-  if (path.IsEmpty()) {
-    return false;
-  }
-  struct stat info {};
-  if (stat(kes::fileUtil::nativePath(path.GetString()).c_str(), &info) == 0) {
-    return S_ISREG(info.st_mode);
-  }
-  return errno != ENOENT && errno != ENOTDIR;
-}
 
 bool connectPipe(kes::KesTask& task, kes::KesAsyncNamedPipe& pipe, uint32_t timeoutMs) {
   const auto result = pipe.ConnectAsClient(task, kPipeName, timeoutMs);
@@ -162,7 +143,7 @@ NotificationRunResult runNotification(kes::KesTask& task,
         .message.Format(u"Update Version Number: %d, Already Ignored", config.updateVersionNumber);
     return run;
   }
-  if (!packageFileExists(config.localPackagePath)) {
+  if (!packageFileMayExist(config.localPackagePath)) {
     KES_LOG_AS(kes::KesLogLevelWarn, kFunction, kFile)
         .message.Format(u"Package Not Found: %s", config.localPackagePath.GetString());
     return run;
