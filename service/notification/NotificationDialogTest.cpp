@@ -12,6 +12,7 @@
 #include "TavPictureCheck.h"
 #include "TavResources.h"
 #include "TavWidget.h"
+#include "TavWidgetEvents.h"
 
 namespace quil {
 namespace {
@@ -100,6 +101,15 @@ TEST(NotificationDialogTest, EachButtonEndsTheRunWithItsChoice) {
         << KesString(c.press).ToUtf8();
     tav::tavModuleWorkOnce();
   }
+}
+
+TEST(NotificationDialogTest, EnterUpgradesAndEscapePostpones) {
+  withDialog(notificationTexts(sampleUpdate(u"PromptAlways")), [](NotificationDialog& dialog) {
+    EXPECT_EQ(dialog.HasDefaultKeyOfWidget(dialog.FindWidget(u"button2", 1)),
+              tav::TavDefaultKeyEnter);
+    EXPECT_EQ(dialog.HasDefaultKeyOfWidget(dialog.FindWidget(u"button1", 1)),
+              tav::TavDefaultKeyEscape);
+  });
 }
 
 TEST(NotificationDialogTest, ServerTextsStayTexts) {
