@@ -71,12 +71,11 @@ expect_layout() {
   local tree=$1 prefix=$2 units=$3 rules=$4
   local programs="$tree$prefix/lib/quillon"
   local file
-  for file in Quillon QuilPlatformService kesreg libKesFoundation.so libKesFrameworkV3.so \
-    libTavFoundation.so FrameworkV3.xml Asset/shortmessage.wav Asset/notification.wav; do
+  for file in Quillon QuilPlatformService QuillonNotification kesreg libKesFoundation.so \
+    libKesFrameworkV3.so libTavFoundation.so FrameworkV3.xml Asset/shortmessage.wav \
+    Asset/notification.wav; do
     expect_file "$programs/$file"
   done
-  # The test stand-in of the notification program is not a deliverable.
-  expect_absent "$programs/QuillonNotification"
   [ "$(readlink -f "$tree$prefix/bin/kesreg")" = "$(readlink -f "$programs/kesreg")" ] ||
     fail "$prefix/bin/kesreg does not lead to the installed kesreg"
   expect_file "$tree$prefix/share/man/man1/kesreg.1.gz"

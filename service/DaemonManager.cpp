@@ -665,12 +665,8 @@ void DaemonManager::DoDownloadPackage(KesTask& task, const UpdateConfigPtr& conf
                       config->packageUrl.GetString(), progress.GetBytesOfTotal(),
                       progress.GetBytesOfProgress());
 
-  const char16_t* extension = nullptr;
-  if (config->packageType.Compare(u"Executable") == 0 || config->packageType.Compare(u"Exe") == 0) {
-    extension = u".exe";
-  } else if (config->packageType.Compare(u"Zip") == 0) {
-    extension = u".zip";
-  } else {
+  const char16_t* extension = packageFileExtension(config->packageType);
+  if (extension == nullptr) {
     KES_LOG_AS(KesLogLevelWarn, kDoDownloadPackage, kFile)
         .message.Format(u"Unknown Package Type: %s", config->packageType.GetString());
     return;
@@ -761,14 +757,13 @@ void DaemonManager::LaunchNotification(const KesString& id) {
       return;
     }
     char* display = nullptr;
+    char* type = nullptr;
     sd_session_get_display(session.c_str(), &display);
-    std::vector<std::string> env = {"HOME=" + account.home, "USER=" + account.name,
-                                    "LOGNAME=" + account.name, "PATH=/usr/local/bin:/usr/bin:/bin",
-                                    "XDG_RUNTIME_DIR=/run/user/" + std::to_string(uid)};
-    if (display != nullptr) {
-      env.push_back(std::string("DISPLAY=") + display);
-      free(display);
-    }
+    sd_session_get_type(session.c_str(), &type);
+    const std::vector<std::string> env = userProcess::sessionEnvironment(
+        account, display != nullptr ? display : "", type != nullptr ? type : "");
+    free(display);
+    free(type);
     std::vector<std::string> arguments = {name};
     if (!argument.empty()) {
       arguments.push_back(argument);

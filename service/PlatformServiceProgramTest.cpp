@@ -246,6 +246,9 @@ class PlatformServiceProgramTest : public ::testing::Test {
     setenv("QUILLON_MACHINE_HIVE", (root_ / "machine.db").c_str(), 1);
     setenv("QUILLON_PLATFORM_TIME_DIVISOR", "10", 1);
     setenv("QUILLON_NOTIFICATION_OUTPUT", (root_ / "notification.txt").c_str(), 1);
+    // The notification program shows its window off screen and postpones at once.
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("QUILLON_NOTIFICATION_PRESS", "button1", 1);
     unsetenv("NOTIFY_SOCKET");
     unsetenv("http_proxy");
     unsetenv("HTTP_PROXY");
@@ -535,7 +538,7 @@ TEST_F(PlatformServiceProgramTest, NotificationProgramGetsTheDetailWhileItRuns) 
   KesAsyncNamedPipe listener;
   Listen(listener);
   const fs::path output = root_ / "notification.txt";
-  // Written whole by the stand-in when it ends.
+  // Written whole by the notification program when it ends.
   std::string text;
   for (int i = 0; i < 500 && text.find("</root>") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -1,7 +1,11 @@
 #include "UpdateConfig.h"
 
+#include <cerrno>
 #include <cstdlib>
 
+#include <sys/stat.h>
+
+#include "KesFileUtil.h"
 #include "KesXmlDocument.h"
 
 namespace quil {
@@ -97,6 +101,30 @@ bool isPlainVersionText(const KesString& version) {
     }
   }
   return true;
+}
+
+bool packageFileMayExist(const kes::KesString& path) {
+  if (path.IsEmpty()) {
+    return false;
+  }
+  struct stat info {};
+  if (stat(kes::fileUtil::nativePath(path.GetString()).c_str(), &info) == 0) {
+    return S_ISREG(info.st_mode);
+  }
+  return errno != ENOENT && errno != ENOTDIR;
+}
+
+const char16_t* packageFileExtension(const kes::KesString& packageType) {
+  if (packageType == u"Executable" || packageType == u"Exe") {
+    return u".exe";
+  }
+  if (packageType == u"Zip") {
+    return u".zip";
+  }
+  if (packageType == u"Deb") {
+    return u".deb";
+  }
+  return nullptr;
 }
 
 }  // namespace quil

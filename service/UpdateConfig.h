@@ -40,4 +40,15 @@ using UpdateConfigPtr = std::shared_ptr<UpdateConfig>;
 // file name.
 bool isPlainVersionText(const kes::KesString& version);
 
+// Whether the verified package at |path| may still be there: a regular file, or one that
+// cannot be looked at for another reason than its absence (a system service keeps its
+// packages in a folder only it may read, and the elevated installer will read it there).
+// False for an empty path, a missing file and anything but a regular file.
+bool packageFileMayExist(const kes::KesString& path);
+
+// The file name extension a verified package of |packageType| is kept under: ".exe" for
+// "Executable" and "Exe" (an installer program), ".zip" for "Zip", ".deb" for "Deb" (a
+// Debian package). Names compare exactly; any other type gives null.
+const char16_t* packageFileExtension(const kes::KesString& packageType);
+
 }  // namespace quil

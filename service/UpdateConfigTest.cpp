@@ -1,6 +1,10 @@
+#include <filesystem>
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "DaemonManager.h"
+#include "KesTestSupport.h"
 #include "UpdateConfig.h"
 
 namespace quil {
@@ -89,6 +93,54 @@ TEST(UpdateConfigTest, OnlyPlainVersionTextsMayNameAFile) {
   for (const auto& c : cases) {
     EXPECT_EQ(isPlainVersionText(c.text), c.plain) << KesString(c.text).UTF8String();
   }
+}
+
+TEST(UpdateConfigTest, PackageTypesNameTheirExtensionExactly) {
+  const struct {
+    const char16_t* type;
+    const char16_t* extension;
+  } cases[] = {
+      {u"Executable", u".exe"}, {u"Exe", u".exe"}, {u"Zip", u".zip"}, {u"Deb", u".deb"},
+      {u"exe", nullptr},        {u"deb", nullptr}, {u"DEB", nullptr}, {u"Deb ", nullptr},
+      {u"", nullptr},           {u"Rpm", nullptr},
+  };
+  for (const auto& c : cases) {
+    const char16_t* extension = packageFileExtension(KesString(c.type));
+    if (c.extension == nullptr) {
+      EXPECT_EQ(extension, nullptr) << KesString(c.type).ToUtf8();
+    } else {
+      ASSERT_NE(extension, nullptr) << KesString(c.type).ToUtf8();
+      EXPECT_EQ(KesString(extension), KesString(c.extension));
+    }
+  }
+}
+
+TEST(UpdateConfigTest, PackageFileMayExistUnlessItIsGoneOrNoFile) {
+  const kes::test::TempFolder folder;
+  ASSERT_FALSE(folder.path().empty());
+  kes::test::writeBytes(folder / "package.deb", "!<arch>\n");
+  std::filesystem::create_directory(folder / "folder.deb");
+  std::filesystem::create_directory(folder / "closed");
+  kes::test::writeBytes(folder / "closed/package.deb", "!<arch>\n");
+  std::filesystem::permissions(folder / "closed", std::filesystem::perms::none);
+  const bool root = geteuid() == 0;
+  const struct {
+    std::string path;
+    bool mayExist;
+  } cases[] = {
+      {folder / "package.deb", true},
+      {folder / "missing.deb", false},
+      {folder / "package.deb/below", false},
+      {folder / "folder.deb", false},
+      {"", false},
+      // Root looks into the closed folder and finds the file; anyone else cannot tell.
+      {folder / "closed/package.deb", true},
+      {folder / "closed/missing.deb", !root},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(packageFileMayExist(KesString::FromUtf8(c.path)), c.mayExist) << c.path;
+  }
+  std::filesystem::permissions(folder / "closed", std::filesystem::perms::owner_all);
 }
 
 TEST(DaemonTimerTest, IdleRuleAndCheckSpacing) {

@@ -75,4 +75,24 @@ pid_t spawnAs(const Account& account,
   return child;
 }
 
+std::vector<std::string> sessionEnvironment(const Account& account,
+                                            const std::string& display,
+                                            const std::string& sessionType) {
+  const std::string runtime = "/run/user/" + std::to_string(account.uid);
+  std::vector<std::string> environment = {
+      "HOME=" + account.home,       "USER=" + account.name,
+      "LOGNAME=" + account.name,    "PATH=/usr/local/bin:/usr/bin:/bin",
+      "XDG_RUNTIME_DIR=" + runtime, "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus"};
+  if (!display.empty()) {
+    environment.push_back("DISPLAY=" + display);
+  }
+  if (sessionType == "wayland") {
+    environment.push_back("WAYLAND_DISPLAY=wayland-0");
+  }
+  if (sessionType == "wayland" || sessionType == "x11") {
+    environment.push_back("XDG_SESSION_TYPE=" + sessionType);
+  }
+  return environment;
+}
+
 }  // namespace quil::userProcess

@@ -38,4 +38,13 @@ pid_t spawnAs(const Account& account,
               const std::vector<std::string>& arguments,
               const std::vector<std::string>& environment);
 
+// The environment of a program started in |account|'s graphical session: the account's
+// names and home, a plain PATH, the user's runtime folder and session bus, and the display:
+// DISPLAY as the session names it (|display|, may be empty), and for a Wayland session
+// (|sessionType| "wayland") its default socket "wayland-0" beside it. The session type is
+// passed on when known.
+std::vector<std::string> sessionEnvironment(const Account& account,
+                                            const std::string& display,
+                                            const std::string& sessionType);
+
 }  // namespace quil::userProcess

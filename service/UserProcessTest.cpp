@@ -80,5 +80,34 @@ TEST(UserProcessTest, ProgramThatCannotStartEndsWith127) {
   EXPECT_EQ(waitFor(child), 127);
 }
 
+TEST(UserProcessTest, SessionEnvironmentNamesTheSessionsDisplay) {
+  Account account;
+  account.uid = 1000;
+  account.name = "alice";
+  account.home = "/home/alice";
+  const std::vector<std::string> common = {"HOME=/home/alice",
+                                           "USER=alice",
+                                           "LOGNAME=alice",
+                                           "PATH=/usr/local/bin:/usr/bin:/bin",
+                                           "XDG_RUNTIME_DIR=/run/user/1000",
+                                           "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus"};
+  const struct {
+    const char* display;
+    const char* type;
+    std::vector<std::string> more;
+  } cases[] = {
+      {":0", "x11", {"DISPLAY=:0", "XDG_SESSION_TYPE=x11"}},
+      {":1", "wayland", {"DISPLAY=:1", "WAYLAND_DISPLAY=wayland-0", "XDG_SESSION_TYPE=wayland"}},
+      {"", "wayland", {"WAYLAND_DISPLAY=wayland-0", "XDG_SESSION_TYPE=wayland"}},
+      {"", "tty", {}},
+      {"", "", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> expected = common;
+    expected.insert(expected.end(), c.more.begin(), c.more.end());
+    EXPECT_EQ(sessionEnvironment(account, c.display, c.type), expected) << c.type;
+  }
+}
+
 }  // namespace
 }  // namespace quil::userProcess
