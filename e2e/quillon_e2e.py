@@ -1,0 +1,286 @@
+"""Window tests as a person would run them: an X server of their own (Xvfb), programs started
+on it, windows found by title, typing, keys and clicks with xdotool, and screenshots compared
+with reference pictures in a way that tolerates font hinting.
+
+    with Session() as s:                    # Xvfb on a free display, torn down at the end
+        app = s.start(["build/bin/tav-preview", "--show", "--script", "form.lua"])
+        win = s.wait_window("Quillon window test")
+        s.click(win, 120, 70)               # window coordinates
+        s.type("alice@demo")
+        s.key("Return")
+        s.screenshot("out.png", win)
+        check_picture("out.png", "reference.png")
+
+Every program a session starts runs in its own process group and the whole group is ended
+when the session closes, so nothing is left behind. Every wait is bounded.
+
+TAV_UPDATE_REFERENCES=1 makes check_picture() write the reference instead of comparing.
+"""
+
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+
+class HarnessError(Exception):
+    pass
+
+
+def missing_programs(*names):
+    """The programs of |names| not found on PATH."""
+    return [name for name in names if shutil.which(name) is None]
+
+
+def _stop_group(process, grace=3.0):
+    """Ends |process| and its process group: SIGTERM, then SIGKILL after |grace| seconds."""
+    if process.poll() is None:
+        try:
+            os.killpg(process.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        try:
+            process.wait(timeout=grace)
+        except subprocess.TimeoutExpired:
+            pass
+    # Members of the group may outlive its leader.
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    if process.poll() is None:
+        process.wait(timeout=grace)
+    for stream in (process.stdout, process.stderr):
+        if stream is not None and not stream.closed:
+            try:
+                stream.close()
+            except OSError:
+                pass
+
+
+class Xvfb:
+    """An X server on a free display number, chosen by the server itself (-displayfd)."""
+
+    def __init__(self, width=1280, height=800):
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
+             "-nolisten", "tcp", "-noreset"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+        os.close(write_end)
+        number = b""
+        deadline = time.monotonic() + 20
+        try:
+            while not number.endswith(b"\n"):
+                if time.monotonic() > deadline or self.process.poll() is not None:
+                    raise HarnessError("Xvfb did not start")
+                chunk = os.read(read_end, 16)
+                if not chunk:
+                    raise HarnessError("Xvfb did not name its display")
+                number += chunk
+        except BaseException:
+            _stop_group(self.process)
+            raise
+        finally:
+            os.close(read_end)
+        self.display = ":" + number.decode().strip()
+
+    def stop(self):
+        _stop_group(self.process)
+
+
+class Session:
+    """An X display (a new Xvfb unless |display| names one) and the programs started on it."""
+
+    def __init__(self, display=None, env=None, width=1280, height=800):
+        self._xvfb = None if display else Xvfb(width, height)
+        self.display = display or self._xvfb.display
+        self.env = dict(os.environ if env is None else env)
+        self.env["DISPLAY"] = self.display
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self.env["QT_QPA_PLATFORM"] = "xcb"
+        self._processes = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def close(self):
+        for process in reversed(self._processes):
+            _stop_group(process)
+        self._processes = []
+        if self._xvfb is not None:
+            self._xvfb.stop()
+            self._xvfb = None
+
+    def start(self, argv, env=None, **popen):
+        """Starts |argv| on the display, in a process group of its own; its standard output is
+        a pipe unless |popen| says otherwise."""
+        merged = dict(self.env)
+        merged.update(env or {})
+        popen.setdefault("stdout", subprocess.PIPE)
+        popen.setdefault("text", True)
+        process = subprocess.Popen(argv, env=merged, start_new_session=True, **popen)
+        self._processes.append(process)
+        return process
+
+    def xdotool(self, *args, timeout=15):
+        result = subprocess.run(["xdotool", *map(str, args)], env=self.env, capture_output=True,
+                                text=True, timeout=timeout)
+        return result
+
+    def find_windows(self, title):
+        """Ids of the mapped windows whose title is exactly |title|."""
+        pattern = "^" + "".join("\\" + c if c in ".^$*+?()[]{}|\\" else c for c in title) + "$"
+        result = self.xdotool("search", "--onlyvisible", "--name", pattern)
+        return [int(line) for line in result.stdout.split()]
+
+    def wait_window(self, title, timeout=20):
+        """The id of the window titled |title|, waiting up to |timeout| seconds for it."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = self.find_windows(title)
+            if found:
+                return found[0]
+            time.sleep(0.1)
+        raise HarnessError(f"no window titled {title!r} within {timeout} s")
+
+    def geometry(self, window):
+        """(x, y, width, height) of |window| on the screen."""
+        result = self.xdotool("getwindowgeometry", "--shell", window)
+        values = dict(line.split("=", 1) for line in result.stdout.split() if "=" in line)
+        try:
+            return (int(values["X"]), int(values["Y"]), int(values["WIDTH"]),
+                    int(values["HEIGHT"]))
+        except KeyError:
+            raise HarnessError(f"window {window} has no geometry: {result.stderr.strip()}")
+
+    def click(self, window, x, y, button=1):
+        """Moves the pointer to (x, y) of |window| and clicks there."""
+        left, top, _, _ = self.geometry(window)
+        self.xdotool("mousemove", "--sync", left + x, top + y)
+        time.sleep(0.05)  # the enter and move events arrive before the press
+        self.xdotool("click", button)
+
+    def type(self, text, delay_ms=30):
+        """Types |text| into the window that has the keyboard focus."""
+        self.xdotool("type", "--delay", delay_ms, "--", text, timeout=15 + len(text))
+
+    def key(self, *keys):
+        """Presses and releases each of |keys| (X key names: Return, Tab, ctrl+a)."""
+        self.xdotool("key", "--delay", 30, *keys)
+
+    def screenshot(self, path, window=None):
+        """Saves the screen, or only |window|'s rectangle of it, to |path| (PNG)."""
+        argv = ["import", "-display", self.display, "-window", "root"]
+        if window is not None:
+            x, y, w, h = self.geometry(window)
+            argv += ["-crop", f"{w}x{h}+{x}+{y}", "+repage"]
+        subprocess.run(argv + [path], env=self.env, check=True, timeout=30,
+                       capture_output=True)
+        return path
+
+
+def _line_queue(process):
+    """A queue of |process|'s output lines, filled by a reader thread (None at the end)."""
+    import queue
+    import threading
+
+    lines = process.__dict__.get("_line_queue")
+    if lines is None:
+        lines = queue.Queue()
+        process._line_queue = lines
+        process.lines_seen = []
+
+        def pump():
+            for line in process.stdout:
+                lines.put(line.rstrip("\n"))
+            lines.put(None)
+
+        threading.Thread(target=pump, daemon=True).start()
+    return lines
+
+
+def wait_line(process, predicate, timeout=20):
+    """Reads |process|'s standard output until a line satisfies |predicate| (returned), the
+    output ends or |timeout| seconds pass (HarnessError); every line read is kept in
+    process.lines_seen."""
+    import queue
+
+    lines = _line_queue(process)
+    deadline = time.monotonic() + timeout
+    while True:
+        left = deadline - time.monotonic()
+        try:
+            line = lines.get(timeout=max(left, 0.001))
+        except queue.Empty:
+            raise HarnessError(f"no such line within {timeout} s; seen: {process.lines_seen}")
+        if line is None:
+            lines.put(None)  # later calls see the end too
+            raise HarnessError(f"the output ended; seen: {process.lines_seen}")
+        process.lines_seen.append(line)
+        if predicate(line):
+            return line
+
+
+def _magick(*args):
+    return subprocess.run(list(args), capture_output=True, text=True, timeout=60)
+
+
+def picture_size(path):
+    result = _magick("identify", "-format", "%w %h", path)
+    if result.returncode != 0:
+        raise HarnessError(f"cannot read {path}: {result.stderr.strip()}")
+    width, height = result.stdout.split()
+    return int(width), int(height)
+
+
+def compare_pictures(actual, reference, fuzz_percent=20, blur=1.0, max_fraction=0.01,
+                     diff_path=None):
+    """Compares two pictures the way the eye would: both are blurred by |blur| pixels (glyphs
+    hinted a pixel apart then overlap), pixels whose colours differ by more than
+    |fuzz_percent| count as different, and at most |max_fraction| of them may differ.
+    Returns (matches, message)."""
+    size = picture_size(actual)
+    if size != picture_size(reference):
+        return False, f"size {size} differs from the reference's {picture_size(reference)}"
+    with tempfile.TemporaryDirectory() as folder:
+        blurred = []
+        for index, path in enumerate((actual, reference)):
+            out = os.path.join(folder, f"{index}.png")
+            result = _magick("convert", path, "-alpha", "off", "-blur", f"0x{blur}", out)
+            if result.returncode != 0:
+                raise HarnessError(f"cannot blur {path}: {result.stderr.strip()}")
+            blurred.append(out)
+        result = _magick("compare", "-metric", "AE", "-fuzz", f"{fuzz_percent}%", *blurred,
+                         diff_path or "null:")
+    try:
+        differing = int(float(result.stderr.split()[0]))
+    except (IndexError, ValueError):
+        raise HarnessError(f"compare failed: {result.stderr.strip()}")
+    allowed = int(size[0] * size[1] * max_fraction)
+    message = f"{differing} of {size[0] * size[1]} pixels differ (at most {allowed} may)"
+    return differing <= allowed, message
+
+
+def check_picture(actual, reference, output_dir=None, **tolerance):
+    """compare_pictures() against |reference|; TAV_UPDATE_REFERENCES=1 writes the reference
+    instead. On a mismatch a difference map is written beside |actual| (or into
+    |output_dir|). Returns (matches, message)."""
+    if os.environ.get("TAV_UPDATE_REFERENCES") == "1":
+        shutil.copyfile(actual, reference)
+        return True, f"wrote {reference}"
+    if not os.path.exists(reference):
+        return False, f"no reference {reference} (TAV_UPDATE_REFERENCES=1 writes it)"
+    folder = output_dir or os.path.dirname(os.path.abspath(actual))
+    diff = os.path.join(folder, os.path.splitext(os.path.basename(actual))[0] + "-diff.png")
+    matches, message = compare_pictures(actual, reference, diff_path=diff, **tolerance)
+    if matches and os.path.exists(diff):
+        os.remove(diff)
+    return matches, message if matches else f"{message}; difference map {diff}"
