@@ -11,6 +11,14 @@ with reference pictures in a way that tolerates font hinting.
         s.screenshot("out.png", win)
         check_picture("out.png", "reference.png")
 
+For the client: Simulator() starts the service simulator on free ports and takes its
+control actions; scratch_profile() gives the environment of a profile of its own that points
+at the simulator and remembers the demo account (as scripts/run does):
+
+    with Session() as s:
+        sim = Simulator(s, bin_dir)
+        app = s.start([bin_dir + "/Quillon"], env=scratch_profile(folder, bin_dir, sim.web))
+
 Every program a session starts runs in its own process group and the whole group is ended
 when the session closes, so nothing is left behind. Every wait is bounded.
 
@@ -93,15 +101,19 @@ class Xvfb:
 
 
 class Session:
-    """An X display (a new Xvfb unless |display| names one) and the programs started on it."""
+    """An X display (a new Xvfb unless |display| names one; none at all with xvfb=False)
+    and the programs started on it."""
 
-    def __init__(self, display=None, env=None, width=1280, height=800):
-        self._xvfb = None if display else Xvfb(width, height)
-        self.display = display or self._xvfb.display
+    def __init__(self, display=None, env=None, width=1280, height=800, xvfb=True):
+        self._xvfb = Xvfb(width, height) if display is None and xvfb else None
+        self.display = display or (self._xvfb.display if self._xvfb else None)
         self.env = dict(os.environ if env is None else env)
-        self.env["DISPLAY"] = self.display
         self.env.pop("WAYLAND_DISPLAY", None)
-        self.env["QT_QPA_PLATFORM"] = "xcb"
+        if self.display:
+            self.env["DISPLAY"] = self.display
+            self.env["QT_QPA_PLATFORM"] = "xcb"
+        else:
+            self.env.pop("DISPLAY", None)
         self._processes = []
 
     def __enter__(self):
@@ -227,6 +239,73 @@ def wait_line(process, predicate, timeout=20):
         process.lines_seen.append(line)
         if predicate(line):
             return line
+
+
+class Simulator:
+    """The development service simulator (quillon-devserver) on free loopback ports, started
+    on |session| (so it ends with it): .web and .push are its "127.0.0.1:port" addresses.
+
+        sim = Simulator(session, bin_dir)
+        sim.control("counts", {"enterprise": "demo", "account": "alice",
+                               "counts": {"replyCountToMe": 5}})
+    """
+
+    def __init__(self, session, bin_dir, *extra):
+        self.process = session.start(
+            [os.path.join(bin_dir, "quillon-devserver"), "--http", "127.0.0.1:0", "--push",
+             "127.0.0.1:0", *extra], stderr=subprocess.DEVNULL)
+        line = wait_line(self.process, lambda l: l.startswith("listening "), 20)
+        fields = dict(part.split("=", 1) for part in line.split()[1:])
+        self.web = fields["http"]
+        self.push = fields["push"]
+        self.proxy = fields.get("proxy")
+
+    def _call(self, method, path, body=None):
+        import json
+        import urllib.request
+
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(f"http://{self.web}/_control/{path}", data=data,
+                                         method=method)
+        # The control interface is on loopback: never through a proxy of the environment.
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with opener.open(request, timeout=10) as answer:
+            return json.loads(answer.read().decode())
+
+    def control(self, action, body):
+        """POSTs |body| to the control action |action| ("counts", "push", ...)."""
+        return self._call("POST", action, body)
+
+    def received(self, since=0):
+        """The requests, push messages and proxy requests the simulator received."""
+        return self._call("GET", f"received?since={since}")
+
+
+def scratch_profile(folder, bin_dir, web, account="alice@demo", password="demo123",
+                    auto_sign_in=True):
+    """The environment of a client that runs on a profile of its own in |folder| (HOME, the
+    XDG folders, the machine settings, no session bus), pointed at the simulator's web
+    address |web|, with |account| remembered for sign-in (automatic by default), as
+    scripts/run prepares it."""
+    env = {}
+    for name in ("home", "config", "cache", "data", "runtime"):
+        os.makedirs(os.path.join(folder, name), mode=0o700, exist_ok=True)
+    env.update({
+        "HOME": os.path.join(folder, "home"),
+        "XDG_CONFIG_HOME": os.path.join(folder, "config"),
+        "XDG_CACHE_HOME": os.path.join(folder, "cache"),
+        "XDG_DATA_HOME": os.path.join(folder, "data"),
+        "XDG_RUNTIME_DIR": os.path.join(folder, "runtime"),
+        "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(folder, "runtime", "no-bus"),
+        "QUILLON_MACHINE_HIVE": os.path.join(folder, "machine.db"),
+    })
+    merged = dict(os.environ, **env)
+    subprocess.run([os.path.join(bin_dir, "kesreg"), "set", "machine", "SOFTWARE\\Quillon",
+                    "WebServer", f"http://{web}"], env=merged, check=True, capture_output=True)
+    secret = ("Y|" if auto_sign_in else "N|").encode() + password.encode() + b"\0"
+    subprocess.run([os.path.join(bin_dir, "kescred"), "set", "Quillon桌面版", account],
+                   input=secret, env=merged, check=True, capture_output=True)
+    return env
 
 
 def _magick(*args):

@@ -6,6 +6,7 @@ keys as a person would, and compares what the screen shows with reference pictur
 """
 
 import os
+import subprocess
 import sys
 import tempfile
 import time
@@ -14,7 +15,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from quillon_e2e import Session, check_picture, missing_programs, wait_line  # noqa: E402
+from quillon_e2e import (  # noqa: E402
+    Session, Simulator, check_picture, missing_programs, scratch_profile, wait_line)
 
 BIN = os.environ.get("QUILLON_BIN", "")
 FORM = os.path.join(HERE, "testdata", "form.lua")
@@ -73,6 +75,28 @@ class WindowHarnessTest(unittest.TestCase):
         self.expect_line("ended 2")
         self.assertEqual(self.app.wait(timeout=15), 0)
         self.assertEqual(self.session.find_windows(TITLE), [])
+
+
+class SimulatorAndProfileTest(unittest.TestCase):
+    """The helpers the client's window tests start from: the simulator on free ports and a
+    scratch profile that remembers the demo account."""
+
+    def test_profile_remembers_the_account_and_the_simulator_takes_control_actions(self):
+        with Session(xvfb=False) as session, tempfile.TemporaryDirectory() as folder:
+            simulator = Simulator(session, BIN)
+            env = scratch_profile(folder, BIN, simulator.web)
+            merged = dict(os.environ, **env)
+            query = subprocess.run([os.path.join(BIN, "kescred"), "query", "Quillon桌面版"],
+                                   env=merged, capture_output=True, text=True)
+            self.assertEqual(query.stdout.splitlines()[0], "alice@demo")
+            server = subprocess.run([os.path.join(BIN, "kesreg"), "query", "machine",
+                                     "SOFTWARE\\Quillon", "WebServer"],
+                                    env=merged, capture_output=True, text=True)
+            self.assertEqual(server.stdout, f"http://{simulator.web}\n")
+            answer = simulator.control("counts", {"enterprise": "demo", "account": "alice",
+                                                  "counts": {"replyCountToMe": 5}})
+            self.assertTrue(answer["ok"])
+            self.assertIn("push", simulator.received())
 
 
 if __name__ == "__main__":
