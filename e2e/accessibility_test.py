@@ -106,6 +106,22 @@ class AccessibilityTest(unittest.TestCase):
         seen = [(c.getRoleName(), c.name) for c in self.dialog]
         self.fail(f"no {role} named {name!r}; the dialog has {seen}")
 
+    def wait_field(self, name, timeout=15):
+        """The open typing field named |name|: a text in a window other than the dialog."""
+        import pyatspi
+
+        app = self.dialog.getApplication()
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for window in app:
+                if window is None or window.getRole() == pyatspi.ROLE_DIALOG:
+                    continue
+                for child in window:
+                    if child.getRole() == pyatspi.ROLE_TEXT and child.name == name:
+                        return child
+            time.sleep(0.1)
+        self.fail(f"no open field named {name!r}")
+
     def expect_line(self, line):
         wait_line(self.app, lambda seen: seen == line, 15)
 
@@ -145,10 +161,16 @@ class AccessibilityTest(unittest.TestCase):
         self.expect_line("command remember Checked")
         self.assertTrue(remember.getState().contains(pyatspi.STATE_CHECKED))
 
+        # Taking the focus opens the edit's typing field, a window of its own that assistive
+        # technology meets under the edit's name.
         account = self.find(pyatspi.ROLE_TEXT, "Account")
+        self.do(account, "SetFocus")
+        field = self.wait_field("Account")
+        self.assertTrue(account.getState().contains(pyatspi.STATE_FOCUSED))
         self.assertTrue(account.queryEditableText().setTextContents("alice@demo"))
         self.expect_line("command account TextEditing alice@demo")
         self.assertEqual(account.queryText().getText(0, -1), "alice@demo")
+        self.assertEqual(field.queryText().getText(0, -1), "alice@demo")
 
         self.do(self.find(pyatspi.ROLE_PUSH_BUTTON, "OK"), "Press")
         self.expect_line("command ok Click")

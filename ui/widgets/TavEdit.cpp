@@ -591,6 +591,9 @@ void TavEdit::DoOpenEditing() {
     field->setText(QString::fromUtf16(GetWidgetText().GetString()));
     writingField_ = false;
   }
+  // Assistive technology meets the open field as the edit itself, named by its prompt.
+  host_->FieldWidget()->setAccessibleName(
+      QString::fromUtf16((prompt_.IsEmpty() ? GetTooltipText() : prompt_).GetString()));
   dialog->SetWidgetConcerned(this, TavWidgetConcernedMoved);
   PlaceEditor();
   host_->show();
