@@ -7,12 +7,9 @@ toggles and edits them through AT-SPI's action and text interfaces.
 """
 
 import os
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
-import warnings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -22,47 +19,16 @@ from quillon_e2e import HarnessError, Session, missing_programs, wait_line  # no
 BIN = os.environ.get("QUILLON_BIN", "")
 FORM = os.path.join(HERE, "testdata", "form.lua")
 TITLE = "Quillon window test"
-BUS_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
 
 
 class AccessibilityTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        missing = missing_programs("Xvfb", "dbus-daemon")
-        if missing or not os.path.exists(BUS_LAUNCHER):
-            raise AssertionError(f"missing {missing or BUS_LAUNCHER}: scripts/setup installs them")
-        cls.folder = tempfile.mkdtemp(prefix="quillon-a11y-test-")
-        cls.session = Session()
-        try:
-            cls._start_buses()
-        except BaseException:
-            cls.session.close()
-            raise
-        # The AT-SPI client library reads the bus address when it is first used.
-        os.environ.update({k: cls.session.env[k] for k in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS")})
-        # pyatspi calls a few functions its own library marks as deprecated.
-        warnings.filterwarnings("ignore", category=DeprecationWarning)
+        missing = missing_programs("Xvfb", "xdotool")
+        if missing:
+            raise AssertionError(f"missing {missing}: scripts/setup installs them")
+        cls.session = Session(accessibility=True)
         import pyatspi  # noqa: F401  (python3-pyatspi)
-
-    @classmethod
-    def _start_buses(cls):
-        env = cls.session.env
-        env["XDG_RUNTIME_DIR"] = cls.folder
-        env["HOME"] = cls.folder
-        bus = cls.session.start(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                                stderr=subprocess.DEVNULL)
-        address = wait_line(bus, lambda line: line.startswith("unix:"), 15)
-        env["DBUS_SESSION_BUS_ADDRESS"] = address
-        # The accessibility bus and its registry, found through org.a11y.Bus.
-        cls.session.start([BUS_LAUNCHER, "--launch-immediately"], stdout=subprocess.DEVNULL,
-                          stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 15
-        while subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus",
-                              "/org/a11y/bus", "org.a11y.Bus.GetAddress"], env=env,
-                             capture_output=True).returncode != 0:
-            if time.monotonic() > deadline:
-                raise HarnessError("the accessibility bus did not start")
-            time.sleep(0.1)
 
     @classmethod
     def tearDownClass(cls):
@@ -70,8 +36,7 @@ class AccessibilityTest(unittest.TestCase):
 
     def setUp(self):
         self.app = self.session.start(
-            [os.path.join(BIN, "tav-preview"), "--show", "--for", "60", "--script", FORM],
-            env={"QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1"})
+            [os.path.join(BIN, "tav-preview"), "--show", "--for", "60", "--script", FORM])
         wait_line(self.app, lambda line: line.startswith("showing "))
         self.session.wait_window(TITLE)
         self.dialog = self.find_dialog()
@@ -175,6 +140,16 @@ class AccessibilityTest(unittest.TestCase):
         self.do(self.find(pyatspi.ROLE_PUSH_BUTTON, "OK"), "Press")
         self.expect_line("command ok Click")
         self.expect_line("ended 1")
+
+    def test_the_pointer_clicks_a_widget_found_by_name(self):
+        import pyatspi
+
+        help_link = self.session.find_accessible(TITLE, pyatspi.ROLE_LINK, "Help")
+        self.session.click_accessible(help_link)
+        self.expect_line("command help Click")
+        self.session.click_accessible(
+            self.session.find_accessible(TITLE, pyatspi.ROLE_PUSH_BUTTON, "Close"))
+        self.expect_line("ended 2")
 
 
 if __name__ == "__main__":

@@ -11,6 +11,9 @@ with reference pictures in a way that tolerates font hinting.
         s.screenshot("out.png", win)
         check_picture("out.png", "reference.png")
 
+With accessibility=True the session also runs an accessibility bus: find_accessible() finds a
+widget by its role and name over AT-SPI, and click_accessible() clicks it where it is.
+
 For the client: Simulator() starts the service simulator on free ports and takes its
 control actions; scratch_profile() gives the environment of a profile of its own that points
 at the simulator and remembers the demo account (as scripts/run does):
@@ -31,6 +34,9 @@ import signal
 import subprocess
 import tempfile
 import time
+import warnings
+
+BUS_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
 
 
 class HarnessError(Exception):
@@ -104,7 +110,8 @@ class Session:
     """An X display (a new Xvfb unless |display| names one; none at all with xvfb=False)
     and the programs started on it."""
 
-    def __init__(self, display=None, env=None, width=1280, height=800, xvfb=True):
+    def __init__(self, display=None, env=None, width=1280, height=800, xvfb=True,
+                 accessibility=False):
         self._xvfb = Xvfb(width, height) if display is None and xvfb else None
         self.display = display or (self._xvfb.display if self._xvfb else None)
         self.env = dict(os.environ if env is None else env)
@@ -115,6 +122,64 @@ class Session:
         else:
             self.env.pop("DISPLAY", None)
         self._processes = []
+        if accessibility:
+            try:
+                self._start_accessibility()
+            except BaseException:
+                self.close()
+                raise
+
+    def _start_accessibility(self):
+        """A session bus and an accessibility bus of the session's own; the programs it starts
+        then answer over AT-SPI, and this process's AT-SPI client (pyatspi) talks to them."""
+        if missing_programs("dbus-daemon", "dbus-send") or not os.path.exists(BUS_LAUNCHER):
+            raise HarnessError("no dbus-daemon or at-spi-bus-launcher: scripts/setup installs them")
+        self.runtime = tempfile.mkdtemp(prefix="quillon-e2e-runtime-")
+        self.env["XDG_RUNTIME_DIR"] = self.runtime
+        bus = self.start(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                         stderr=subprocess.DEVNULL)
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = wait_line(bus, lambda l: l.startswith("unix:"))
+        self.start([BUS_LAUNCHER, "--launch-immediately"], stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 15
+        while subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus",
+                              "/org/a11y/bus", "org.a11y.Bus.GetAddress"], env=self.env,
+                             capture_output=True).returncode != 0:
+            if time.monotonic() > deadline:
+                raise HarnessError("the accessibility bus did not start")
+            time.sleep(0.1)
+        # Qt answers over AT-SPI without waiting for a screen reader to ask.
+        self.env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
+        # The AT-SPI client library reads the addresses when it is first used.
+        os.environ["DISPLAY"] = self.display or ""
+        os.environ["DBUS_SESSION_BUS_ADDRESS"] = self.env["DBUS_SESSION_BUS_ADDRESS"]
+        warnings.filterwarnings("ignore", category=DeprecationWarning, module="pyatspi")
+
+    def find_accessible(self, window_title, role, name, timeout=20):
+        """The widget of |role| (a pyatspi ROLE_...) named |name| in the window or dialog
+        titled |window_title|, over AT-SPI (a session made with accessibility=True)."""
+        import pyatspi
+
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for app in pyatspi.Registry.getDesktop(0):
+                for window in app or []:
+                    if window is None or window.name != window_title:
+                        continue
+                    for child in window:
+                        if child is not None and child.getRole() == role and child.name == name:
+                            return child
+            time.sleep(0.1)
+        raise HarnessError(f"no {role} named {name!r} in {window_title!r}")
+
+    def click_accessible(self, accessible, button=1):
+        """Clicks the middle of |accessible| (from find_accessible) with the pointer."""
+        import pyatspi
+
+        box = accessible.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        self.xdotool("mousemove", "--sync", box.x + box.width // 2, box.y + box.height // 2)
+        time.sleep(0.05)
+        self.xdotool("click", button)
 
     def __enter__(self):
         return self
@@ -130,6 +195,9 @@ class Session:
         if self._xvfb is not None:
             self._xvfb.stop()
             self._xvfb = None
+        if getattr(self, "runtime", None):
+            shutil.rmtree(self.runtime, ignore_errors=True)
+            self.runtime = None
 
     def start(self, argv, env=None, **popen):
         """Starts |argv| on the display, in a process group of its own; its standard output is
