@@ -70,6 +70,14 @@ class WindowHarnessTest(unittest.TestCase):
         self.expect_line("ended 1")
         self.assertEqual(self.app.wait(timeout=15), 0)
 
+    def test_the_clipboard_carries_text_between_the_fields(self):
+        self.session.click(self.window, *ACCOUNT)
+        self.session.type("bob@demo")
+        self.expect_line("command account TextEditing bob@demo")
+        self.session.key("ctrl+a", "ctrl+c", "Tab")
+        self.session.key("ctrl+v")
+        self.expect_line("command password TextEditing bob@demo")
+
     def test_the_close_button_ends_the_dialog_and_its_window_goes(self):
         self.session.click(self.window, *CLOSE)
         self.expect_line("ended 2")
