@@ -1,6 +1,10 @@
 #include "TavAccessible.h"
 
 #include <QAccessibleWidget>
+#include <QLineEdit>
+#include <QPointer>
+#include <algorithm>
+#include <map>
 #include <vector>
 
 #include "TavBubble.h"
@@ -10,6 +14,7 @@
 #include "TavContainer.h"
 #include "TavDialog.h"
 #include "TavDialogWindow.h"
+#include "TavEdit.h"
 #include "TavLinkButton.h"
 #include "TavPictureBox.h"
 #include "TavProgressBar.h"
@@ -29,16 +34,30 @@ TavAccessibleInfo tavAccessibleInfoOf(TavWidget* widget) {
     info.role = QAccessible::RadioButton;
     info.checkable = true;
     info.checked = combo->IsSelected() != 0;
+    info.pressable = true;
   } else if (auto* box = dynamic_cast<TavCheckBox*>(widget)) {
     info.role = QAccessible::CheckBox;
     info.checkable = true;
     info.checked = box->IsChecked() != 0;
+    info.pressable = true;
   } else if (auto* button = dynamic_cast<TavButton*>(widget)) {
     info.role = QAccessible::Button;
     info.checkable = button->IsSwitchMode() != 0;
     info.checked = button->IsSwitchedOn() != 0;
+    info.pressable = true;
   } else if (dynamic_cast<TavLinkButton*>(widget) != nullptr) {
     info.role = QAccessible::Link;
+    info.pressable = true;
+  } else if (auto* edit = dynamic_cast<TavEdit*>(widget)) {
+    // The text is the edit's value; what names it is its prompt, else its tooltip.
+    info.role = QAccessible::EditableText;
+    info.editable = true;
+    info.password = edit->IsPasswordMode() != 0;
+    info.name = toQString(edit->PromptText());
+    if (info.name.isEmpty()) {
+      info.name = toQString(widget->GetTooltipText());
+    }
+    info.value = toQString(edit->DisplayText());
   } else if (dynamic_cast<TavPictureBox*>(widget) != nullptr) {
     info.role = QAccessible::Graphic;
     info.value = toQString(widget->GetWidgetText());
@@ -80,7 +99,14 @@ std::vector<TavWidget*> widgetsOf(const TavDialogWindow* window) {
   return widgets;
 }
 
-class WidgetAccessible : public QAccessibleInterface {
+// One widget of a dialog. It holds the widget's address only: every call first finds the
+// widget among the dialog's visible widgets, so a removed or hidden widget answers as invalid
+// and is never touched.
+class WidgetAccessible : public QAccessibleInterface,
+                         public QAccessibleActionInterface,
+                         public QAccessibleTextInterface,
+                         public QAccessibleEditableTextInterface,
+                         public QAccessibleImageInterface {
  public:
   WidgetAccessible(TavDialogWindow* window, TavWidget* widget) : window_(window), widget_(widget) {}
 
@@ -94,6 +120,28 @@ class WidgetAccessible : public QAccessibleInterface {
   int childCount() const override { return 0; }
   int indexOfChild(const QAccessibleInterface*) const override { return -1; }
   QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    if (!isValid()) {
+      return nullptr;
+    }
+    const TavAccessibleInfo info = tavAccessibleInfoOf(widget_);
+    switch (type) {
+      case QAccessible::ActionInterface:
+        return static_cast<QAccessibleActionInterface*>(this);
+      case QAccessible::TextInterface:
+        return info.editable ? static_cast<QAccessibleTextInterface*>(this) : nullptr;
+      case QAccessible::EditableTextInterface:
+        return info.editable && !info.password
+                   ? static_cast<QAccessibleEditableTextInterface*>(this)
+                   : nullptr;
+      case QAccessible::ImageInterface:
+        return info.role == QAccessible::Graphic ? static_cast<QAccessibleImageInterface*>(this)
+                                                 : nullptr;
+      default:
+        return nullptr;
+    }
+  }
 
   QString text(QAccessible::Text t) const override {
     if (!isValid()) {
@@ -111,7 +159,14 @@ class WidgetAccessible : public QAccessibleInterface {
         return QString();
     }
   }
-  void setText(QAccessible::Text, const QString&) override {}
+  void setText(QAccessible::Text t, const QString& text) override {
+    if (t == QAccessible::Value && isValid()) {
+      auto* edit = dynamic_cast<TavEdit*>(widget_);
+      if (edit != nullptr && !edit->IsPasswordMode() && !edit->IsDisable()) {
+        edit->EnterText(text);
+      }
+    }
+  }
 
   QRect rect() const override {
     if (!isValid()) {
@@ -136,9 +191,117 @@ class WidgetAccessible : public QAccessibleInterface {
     s.pressed = widget_->IsPressed() != 0;
     s.checkable = info.checkable;
     s.checked = info.checked;
+    s.editable = info.editable && !s.disabled;
+    s.passwordEdit = info.password;
     s.readOnly = info.role == QAccessible::StaticText;
     return s;
   }
+
+  // Actions: press (toggle for what keeps a checked state) and taking the focus.
+  QStringList actionNames() const override {
+    QStringList names;
+    if (!isValid() || widget_->IsDisable()) {
+      return names;
+    }
+    const TavAccessibleInfo info = tavAccessibleInfoOf(widget_);
+    if (info.pressable) {
+      names << (info.checkable ? toggleAction() : pressAction());
+    }
+    if (info.editable || (info.pressable && widget_->GetTabStopIndex())) {
+      names << setFocusAction();
+    }
+    return names;
+  }
+  void doAction(const QString& name) override {
+    if (!actionNames().contains(name)) {
+      return;
+    }
+    TavDialog* dialog = widget_->GetOwnerDialog();
+    if (dialog == nullptr) {
+      return;
+    }
+    if (name == setFocusAction()) {
+      dialog->SetFocus(widget_);
+    } else {
+      dialog->PressWidget(widget_);
+    }
+  }
+  QStringList keyBindingsForAction(const QString&) const override { return QStringList(); }
+
+  // Text of an edit; offsets in UTF-16 code units of the shown text.
+  void selection(int index, int* start, int* end) const override {
+    *start = 0;
+    *end = 0;
+    QLineEdit* field = Field();
+    if (index == 0 && field != nullptr && field->hasSelectedText()) {
+      *start = static_cast<int>(field->selectionStart());
+      *end = static_cast<int>(field->selectionEnd());
+    }
+  }
+  int selectionCount() const override {
+    QLineEdit* field = Field();
+    return field != nullptr && field->hasSelectedText() ? 1 : 0;
+  }
+  void addSelection(int start, int end) override { setSelection(0, start, end); }
+  void removeSelection(int) override {
+    if (QLineEdit* field = Field()) {
+      field->deselect();
+    }
+  }
+  void setSelection(int, int start, int end) override {
+    QLineEdit* field = Field();
+    const int length = characterCount();
+    if (field != nullptr && start >= 0 && start <= end && end <= length) {
+      field->setSelection(start, end - start);
+    }
+  }
+  int cursorPosition() const override {
+    QLineEdit* field = Field();
+    return field != nullptr ? static_cast<int>(field->cursorPosition()) : characterCount();
+  }
+  void setCursorPosition(int position) override {
+    QLineEdit* field = Field();
+    if (field != nullptr && position >= 0 && position <= characterCount()) {
+      field->setCursorPosition(position);
+    }
+  }
+  QString text(int start, int end) const override {
+    const QString shown = Shown();
+    if (start < 0 || start > end || end > shown.size()) {
+      return QString();
+    }
+    return shown.mid(start, end - start);
+  }
+  int characterCount() const override { return static_cast<int>(Shown().size()); }
+  QRect characterRect(int) const override { return QRect(); }
+  int offsetAtPoint(const QPoint&) const override { return -1; }
+  void scrollToSubstring(int, int) override {}
+  QString attributes(int offset, int* start, int* end) const override {
+    *start = offset;
+    *end = offset;
+    return QString();
+  }
+
+  // Editing of a plain edit; the result goes in as the user's typing would.
+  void deleteText(int start, int end) override { replaceText(start, end, QString()); }
+  void insertText(int offset, const QString& text) override { replaceText(offset, offset, text); }
+  void replaceText(int start, int end, const QString& text) override {
+    auto* edit = isValid() ? dynamic_cast<TavEdit*>(widget_) : nullptr;
+    if (edit == nullptr || edit->IsPasswordMode() || edit->IsDisable()) {
+      return;
+    }
+    QString current = toQString(edit->GetWidgetText());
+    if (start < 0 || start > end || end > current.size()) {
+      return;
+    }
+    current.replace(start, end - start, text);
+    edit->EnterText(current);
+  }
+
+  // A picture's description is its name; its size and place are the widget's.
+  QString imageDescription() const override { return text(QAccessible::Name); }
+  QSize imageSize() const override { return rect().size(); }
+  QPoint imagePosition() const override { return rect().topLeft(); }
 
   TavWidget* Widget() const { return widget_; }
 
@@ -154,6 +317,15 @@ class WidgetAccessible : public QAccessibleInterface {
       }
     }
     return -1;
+  }
+  QString Shown() const {
+    auto* edit = isValid() ? dynamic_cast<TavEdit*>(widget_) : nullptr;
+    return edit != nullptr ? toQString(edit->DisplayText()) : QString();
+  }
+  // The open typing field of an edit (its selection and cursor are the edit's).
+  QLineEdit* Field() const {
+    auto* edit = isValid() ? dynamic_cast<TavEdit*>(widget_) : nullptr;
+    return edit != nullptr && edit->IsEditorOpen() ? edit->EditorField() : nullptr;
   }
 
   QPointer<TavDialogWindow> window_;
@@ -203,6 +375,14 @@ class DialogAccessible : public QAccessibleWidget {
     }
     return InterfaceOf(hit);
   }
+  QAccessibleInterface* focusChild() const override {
+    TavDialog* dialog = window_->Dialog();
+    TavWidget* focus = dialog != nullptr ? dialog->FocusWidget() : nullptr;
+    if (focus == nullptr || !focus->IsVisible()) {
+      return nullptr;
+    }
+    return InterfaceOf(focus);
+  }
   QString text(QAccessible::Text t) const override {
     if (t == QAccessible::Name) {
       return window_->windowTitle();
@@ -210,7 +390,7 @@ class DialogAccessible : public QAccessibleWidget {
     return QAccessibleWidget::text(t);
   }
 
- private:
+  // The interface of |widget|, made once and kept while it stays valid.
   QAccessibleInterface* InterfaceOf(TavWidget* widget) const {
     const auto found = ids_.find(widget);
     if (found != ids_.end()) {
@@ -228,6 +408,7 @@ class DialogAccessible : public QAccessibleWidget {
     return item;
   }
 
+ private:
   TavDialogWindow* window_;
   mutable std::map<TavWidget*, QAccessible::Id> ids_;
 };
@@ -239,7 +420,58 @@ QAccessibleInterface* factory(const QString&, QObject* object) {
   return nullptr;
 }
 
+// The interface of |widget| when assistive technology listens and the widget is shown in a
+// dialog's window; null otherwise.
+QAccessibleInterface* listenedInterfaceOf(TavWidget* widget) {
+  if (!QAccessible::isActive() || widget == nullptr) {
+    return nullptr;
+  }
+  TavDialog* dialog = widget->GetOwnerDialog();
+  auto* window =
+      dialog != nullptr ? dynamic_cast<TavDialogWindow*>(dialog->WindowHandle()) : nullptr;
+  if (window == nullptr) {
+    return nullptr;
+  }
+  const std::vector<TavWidget*> shown = widgetsOf(window);
+  if (std::find(shown.begin(), shown.end(), widget) == shown.end()) {
+    return nullptr;
+  }
+  auto* root = dynamic_cast<DialogAccessible*>(QAccessible::queryAccessibleInterface(window));
+  return root != nullptr ? root->InterfaceOf(widget) : nullptr;
+}
+
 }  // namespace
+
+void tavAccessibleNotifyFocus(TavWidget* widget) {
+  if (QAccessibleInterface* item = listenedInterfaceOf(widget)) {
+    QAccessibleEvent event(item, QAccessible::Focus);
+    QAccessible::updateAccessibility(&event);
+  }
+}
+
+void tavAccessibleNotifyText(TavWidget* widget) {
+  if (QAccessibleInterface* item = listenedInterfaceOf(widget)) {
+    const TavAccessibleInfo info = tavAccessibleInfoOf(widget);
+    if (info.editable) {
+      QAccessibleValueChangeEvent event(item, info.value);
+      QAccessible::updateAccessibility(&event);
+    } else {
+      QAccessibleEvent event(item, QAccessible::NameChanged);
+      QAccessible::updateAccessibility(&event);
+    }
+  }
+}
+
+void tavAccessibleNotifyCommand(TavWidget* widget) {
+  QAccessibleInterface* item = listenedInterfaceOf(widget);
+  if (item == nullptr || !tavAccessibleInfoOf(widget).checkable) {
+    return;
+  }
+  QAccessible::State changed;
+  changed.checked = true;
+  QAccessibleStateChangeEvent event(item, changed);
+  QAccessible::updateAccessibility(&event);
+}
 
 void tavInstallAccessibility() {
   static bool installed = false;

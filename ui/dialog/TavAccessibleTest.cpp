@@ -5,6 +5,8 @@
 #include "TavAccessible.h"
 #include "TavButton.h"
 #include "TavCheckBox.h"
+#include "TavComboGroup.h"
+#include "TavEdit.h"
 #include "TavInputFixture.h"
 #include "TavLinkButton.h"
 #include "TavPictureBox.h"
@@ -70,6 +72,107 @@ TEST_F(AccessibleTest, TheDialogsTreeNamesEveryWidgetWithItsRoleAndState) {
   dialog_->RemoveWidget(u"forgot");
   EXPECT_FALSE(link->isValid());
   EXPECT_EQ(root->childCount(), static_cast<int>(expected.size()) - 1);
+}
+
+// Pressing through the action interface reaches each widget as a click does, and nothing
+// reaches a disabled widget or one that has left the tree.
+TEST_F(AccessibleTest, ActionsPressToggleAndFocusTheWidgets) {
+  auto* ok = Add(new TavButton, u"ok", {10, 10, 50, 20});
+  ok->SetWidgetText(u"OK");
+  ok->SetTabStopIndex(TavNullableValue<unsigned int>(1u));
+  auto* remember = Add(new TavCheckBox, u"remember", {10, 40, 90, 16});
+  remember->SetWidgetText(u"Remember me");
+  Add(new TavLinkButton, u"forgot", {110, 30, 80, 16})->SetWidgetText(u"Forgot?");
+  auto* off = Add(new TavButton, u"off", {110, 60, 40, 20});
+  off->SetWidgetText(u"Off");
+  off->SetDisable(1);
+  auto* account = Add(new TavEdit, u"account", {10, 70, 90, 20});
+  Show();
+
+  QAccessibleInterface* root = QAccessible::queryAccessibleInterface(window_);
+  ASSERT_NE(root, nullptr);
+  ASSERT_EQ(root->childCount(), 5);
+  QAccessibleActionInterface* press = root->child(0)->actionInterface();
+  ASSERT_NE(press, nullptr);
+  EXPECT_EQ(press->actionNames(), QStringList({QAccessibleActionInterface::pressAction(),
+                                               QAccessibleActionInterface::setFocusAction()}));
+  press->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_EQ(dialog_->commands, std::vector<std::u16string>({u"ok:Click"}));
+  press->doAction(QAccessibleActionInterface::setFocusAction());
+  EXPECT_EQ(dialog_->FocusWidget(), ok);
+
+  QAccessibleActionInterface* toggle = root->child(1)->actionInterface();
+  EXPECT_EQ(toggle->actionNames(), QStringList({QAccessibleActionInterface::toggleAction()}));
+  toggle->doAction(QAccessibleActionInterface::toggleAction());
+  EXPECT_TRUE(root->child(1)->state().checked);
+  toggle->doAction(QAccessibleActionInterface::pressAction());  // not offered: nothing
+  EXPECT_TRUE(remember->IsChecked());
+
+  root->child(2)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  QAccessibleActionInterface* disabled = root->child(3)->actionInterface();
+  EXPECT_TRUE(disabled->actionNames().isEmpty());
+  disabled->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_EQ(dialog_->commands,
+            std::vector<std::u16string>({u"ok:Click", u"remember:Checked", u"forgot:Click"}));
+
+  root->child(4)->actionInterface()->doAction(QAccessibleActionInterface::setFocusAction());
+  EXPECT_EQ(dialog_->FocusWidget(), account);
+
+  QAccessibleInterface* button = root->child(0);
+  ok->SetVisible(0);
+  EXPECT_FALSE(button->isValid());
+  EXPECT_EQ(button->actionInterface(), nullptr);
+  dialog_->PressWidget(ok);  // hidden: no press
+  EXPECT_EQ(dialog_->commands.size(), 3u);
+}
+
+// An edit is editable text named by its prompt; a password edit shows only its '*'s and
+// cannot be written through assistive technology.
+TEST_F(AccessibleTest, EditsOfferTheirTextAndPasswordEditsHideIt) {
+  TavTextStyle grey;
+  auto* account = Add(new TavEdit, u"account", {10, 10, 120, 20});
+  account->SetPromptText(u"Account", grey);
+  account->SetWidgetText(u"alice");
+  auto* password = Add(new TavEdit, u"password", {10, 40, 120, 20});
+  password->SetTooltipText(u"Password");
+  password->SetPasswordMode(1);
+  password->SetWidgetText(u"demo123");
+  Show();
+
+  QAccessibleInterface* root = QAccessible::queryAccessibleInterface(window_);
+  QAccessibleInterface* plain = root->child(0);
+  QAccessibleInterface* secret = root->child(1);
+  EXPECT_EQ(plain->role(), QAccessible::EditableText);
+  EXPECT_EQ(plain->text(QAccessible::Name), QString("Account"));
+  EXPECT_EQ(plain->text(QAccessible::Value), QString("alice"));
+  EXPECT_TRUE(plain->state().editable);
+  EXPECT_FALSE(plain->state().passwordEdit);
+  EXPECT_EQ(secret->role(), QAccessible::EditableText);
+  EXPECT_EQ(secret->text(QAccessible::Name), QString("Password"));
+  EXPECT_TRUE(secret->state().passwordEdit);
+  EXPECT_EQ(secret->text(QAccessible::Value), QString("*******"));
+  ASSERT_NE(secret->textInterface(), nullptr);
+  EXPECT_EQ(secret->textInterface()->text(0, 7), QString("*******"));
+  EXPECT_EQ(secret->editableTextInterface(), nullptr);
+  secret->setText(QAccessible::Value, "guess");
+  EXPECT_EQ(password->GetWidgetText(), kes::KesString(u"demo123"));
+
+  QAccessibleTextInterface* text = plain->textInterface();
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->characterCount(), 5);
+  EXPECT_EQ(text->text(1, 3), QString("li"));
+  EXPECT_EQ(text->text(3, 9), QString());  // past the end
+  QAccessibleEditableTextInterface* editable = plain->editableTextInterface();
+  ASSERT_NE(editable, nullptr);
+  editable->insertText(5, "@demo");
+  EXPECT_EQ(account->GetWidgetText(), kes::KesString(u"alice@demo"));
+  editable->replaceText(0, 5, "bob\nsecond line");
+  EXPECT_EQ(account->GetWidgetText(), kes::KesString(u"bob"));  // one line, as typed
+  editable->deleteText(2, 9);                                   // past the end: refused
+  EXPECT_EQ(account->GetWidgetText(), kes::KesString(u"bob"));
+  plain->setText(QAccessible::Value, "carol@demo");
+  EXPECT_EQ(account->GetWidgetText(), kes::KesString(u"carol@demo"));
+  EXPECT_EQ(dialog_->commands, std::vector<std::u16string>(3, u"account:TextEditing"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "KesFileUtil.h"
 #include "KesLogger.h"
+#include "TavAccessible.h"
 #include "TavAnimation.h"
 #include "TavContainer.h"
 #include "TavDialogLuaState.h"
@@ -427,6 +428,9 @@ void TavDialog::ForgetWidget(TavWidget* widget) {
 }
 
 void TavDialog::DispatchWidgetCommand(const TavWidgetCommand& command) {
+  if (command.widget != nullptr) {
+    tavAccessibleNotifyCommand(command.widget);
+  }
   OnTavWidgetCommand(command);
   if (luaState_ != nullptr) {
     luaState_->CallOnCommand(command.command, command.widgetName,
@@ -893,7 +897,29 @@ void TavDialog::SetFocus(TavWidget* widget) {
   }
   redrawEnabled_ = 1;
   TavRedraw();
+  if (old != widget && widget != nullptr) {
+    tavAccessibleNotifyFocus(widget);
+  }
   OnTavFocusWidgetChanged(widget, old);
+}
+
+void TavDialog::PressWidget(TavWidget* widget) {
+  TAV_DCHECK_UI_THREAD();
+  if (widget == nullptr || widget->GetOwnerDialog() != this || widget->IsDisable()) {
+    return;
+  }
+  for (const TavWidget* w = widget; w != nullptr; w = w->GetParentContainer()) {
+    if (!w->IsVisible()) {
+      return;
+    }
+  }
+  const TavRect& r = widget->GetWidgetRect();
+  const TavPoint centre{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+  SendMouseButton(widget, centre, 0);
+  // The handler of the press may have removed the widget or ended the dialog.
+  if (widget->GetOwnerDialog() == this && !destroying_) {
+    SendMouseButton(widget, centre, 1);
+  }
 }
 
 void TavDialog::SetFocusNextTabStop() {

@@ -167,6 +167,9 @@ class TAV_EXPORT TavDialog {
   TavContainer* RootContainer() const { return root_.get(); }
 
   void SetFocus(TavWidget* widget);
+  // Presses |widget| as a left click at its centre does (button down, then up); for
+  // assistive technology. Nothing for a widget outside this dialog's tree, hidden or disabled.
+  void PressWidget(TavWidget* widget);
   void SetFocusNextTabStop();
   TavWidget* FocusWidget() const { return focus_; }
   TavWidget* HoverWidget() const { return hover_; }

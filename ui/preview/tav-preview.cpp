@@ -6,6 +6,14 @@
 //   tav-preview --script dialog.lua [--width W --height H] output.png
 //   tav-preview --art <owner>/art/catalog.txt [--art ...] output.png
 //   tav-preview --xml layout.xml [--image name=file.png ...] [--width W --height H] output.png
+//   tav-preview --show [--for SECONDS] --script dialog.lua [output.png]
+//
+// --show puts the script's dialog on the display in its real window and runs it
+// until it ends itself (a script's "EndModal"), its window is closed or --for SECONDS have
+// passed; the output file, when given, receives its last picture. On standard output it
+// says "showing <title>" once the window is up, one line per widget command
+// ("command <widget> <command>", with an edit's text after "TextEditing"), and
+// "ended <result>" at the end. It is how the window tests drive a dialog.
 //
 // A script runs in a plain dialog as a module's dialog would run it: getModuleHandle() is
 // the preview itself, which carries the program's images (app/ui/resources.txt) and the
@@ -16,6 +24,8 @@
 // Properties set). Its image names find the preview's own images (panel, frame, fit,
 // states, check, checked, edit-n, edit-h, edit-f, edit-d) and those given with --image.
 
+#include <QTimer>
+#include <QWidget>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +40,7 @@
 #include "TavAnimation.h"
 #include "TavContactSheet.h"
 #include "TavDialogLuaState.h"
+#include "TavEdit.h"
 #include "TavModule.h"
 #include "TavPictureCheck.h"
 #include "TavResources.h"
@@ -43,7 +54,8 @@ int usage() {
                "       tav-preview --script dialog.lua [--width W --height H] output.png\n"
                "       tav-preview --art <owner>/art/catalog.txt [--art ...] output.png\n"
                "       tav-preview --xml layout.xml [--image name=file.png ...] "
-               "[--width W --height H] output.png\n");
+               "[--width W --height H] output.png\n"
+               "       tav-preview --show [--for SECONDS] --script dialog.lua [output.png]\n");
   return 2;
 }
 
@@ -70,11 +82,31 @@ int renderContactSheet(const std::vector<std::string>& paths, const std::string&
 constexpr int kAnimationStepMs = 25;
 constexpr int kMaxAnimationSteps = 20000;
 
+std::string utf8Of(const kes::KesString& text) {
+  kes::KesString copy = text;
+  return copy.UTF8String();
+}
+
+// A dialog shown with --show: every widget command is reported on standard output.
+class ReportingDialog : public tav::TavDialog {
+ public:
+  using TavDialog::TavDialog;
+
+  void OnTavWidgetCommand(const tav::TavWidgetCommand& command) override {
+    std::string line = "command " + utf8Of(command.widgetName) + " " + utf8Of(command.command);
+    if (command.command == u"TextEditing" && dynamic_cast<tav::TavEdit*>(command.widget)) {
+      line += " " + utf8Of(command.widget->GetWidgetText());
+    }
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  }
+};
+
 // Loads |path| into a plain dialog and creates its window; null (with a message) when the
 // script cannot be read or the script ended the dialog.
-tav::TavDialog* openScriptDialog(const std::string& path) {
+tav::TavDialog* openScriptDialog(const std::string& path, bool report) {
   kes::tickSource::useManualTicks(0);
-  auto* dialog = new tav::TavDialog(nullptr);
+  auto* dialog = report ? new ReportingDialog(nullptr) : new tav::TavDialog(nullptr);
   // A path on the command line is the caller's, relative to the working folder (the dialog
   // would take it from the program's folder).
   std::error_code error;
@@ -184,6 +216,37 @@ int renderXmlLayout(const std::string& layoutPath,
   return 0;
 }
 
+// Runs |dialog| on the display until it ends, its window closes or |seconds| pass (0: no
+// limit); then writes its last picture to |output| when that is given.
+int showDialog(tav::TavDialog* dialog, int seconds, const std::string& output) {
+  kes::tickSource::useSystemTicks();
+  dialog->ShowTavDialog(tav::TavDialogShowNormal);
+  if (seconds > 0) {
+    QTimer::singleShot(seconds * 1000, [dialog] {
+      if (!dialog->IsDestroying()) {
+        dialog->DestroyTavDialog(0);
+      }
+    });
+  }
+  QWidget* window = dialog->WindowHandle();
+  std::printf("showing %s\n", window != nullptr ? window->windowTitle().toUtf8().constData() : "");
+  std::fflush(stdout);
+  const uint32_t result = dialog->RunModal();
+  const QImage picture = dialog->IsDestroying() ? QImage() : dialog->RenderPicture();
+  if (!dialog->IsDestroying()) {
+    dialog->DestroyTavDialog(result);
+  }
+  std::printf("ended %u\n", result);
+  std::fflush(stdout);
+  tav::tavModuleTerminate();
+  if (!output.empty() && !picture.isNull() &&
+      !tav::tavSavePicture(picture, QString::fromLocal8Bit(output.c_str()))) {
+    std::fprintf(stderr, "tav-preview: cannot write %s\n", output.c_str());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -195,9 +258,15 @@ int main(int argc, char** argv) {
   std::string script;
   std::string layout;
   std::vector<std::string> images;
+  bool show = false;
+  int seconds = 0;
   for (int i = 1; i < argc; ++i) {
     const bool hasValue = i + 1 < argc;
-    if (std::strcmp(argv[i], "--dialog") == 0 && hasValue) {
+    if (std::strcmp(argv[i], "--show") == 0) {
+      show = true;
+    } else if (std::strcmp(argv[i], "--for") == 0 && hasValue) {
+      seconds = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--dialog") == 0 && hasValue) {
       dialogName = argv[++i];
     } else if (std::strcmp(argv[i], "--width") == 0 && hasValue) {
       width = std::atoi(argv[++i]);
@@ -217,10 +286,12 @@ int main(int argc, char** argv) {
       output = argv[i];
     }
   }
-  if (output.empty() || width < 0 || height < 0 || width > 8192 || height > 8192) {
+  if ((output.empty() && !show) || width < 0 || height < 0 || width > 8192 || height > 8192 ||
+      seconds < 0 || (show && (!catalogs.empty() || !layout.empty()))) {
     return usage();
   }
-  if (std::getenv("QT_QPA_PLATFORM") == nullptr) {
+  // Shown dialogs need a display; the rest renders without one.
+  if (!show && std::getenv("QT_QPA_PLATFORM") == nullptr) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
   }
   tav::tavModuleInitialize(tavCurrentModule());
@@ -233,11 +304,14 @@ int main(int argc, char** argv) {
 
   tav::TavDialog* dialog = nullptr;
   if (!script.empty()) {
-    dialog = openScriptDialog(script);
+    dialog = openScriptDialog(script, show);
     if (dialog == nullptr) {
       tav::tavModuleTerminate();
       return 1;
     }
+  } else if (show) {
+    std::fprintf(stderr, "tav-preview: --show takes a script dialog\n");
+    return 2;
   } else if (dialogName == "sample") {
     dialog = new tav::samples::TavSampleDialog(tavCurrentModule());
   } else if (dialogName == "fit") {
@@ -261,6 +335,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tav-preview: the script destroyed its dialog\n");
     tav::tavModuleTerminate();
     return 1;
+  }
+  if (show) {
+    return showDialog(dialog, seconds, output);
   }
   const QImage picture = dialog->RenderPicture();
   dialog->DestroyTavDialog(0);

@@ -1,5 +1,6 @@
 #include "TavWidget.h"
 
+#include "TavAccessible.h"
 #include "TavContainer.h"
 #include "TavDialog.h"
 #include "TavModule.h"
@@ -57,8 +58,12 @@ int TavWidget::OnTavGetLuaData(TavDialogLuaState*) {
 
 void TavWidget::SetWidgetText(const kes::KesString& text) {
   TAV_DCHECK_UI_THREAD();
+  const bool changed = text_ != text;
   text_ = text;
   OnTavAfterFieldChange(TavWidgetFieldText);
+  if (changed) {
+    tavAccessibleNotifyText(this);
+  }
 }
 
 void TavWidget::SetWidgetLayout(const TavLayout& layout) {

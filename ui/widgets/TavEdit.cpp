@@ -591,6 +591,9 @@ void TavEdit::DoOpenEditing() {
     field->setText(QString::fromUtf16(GetWidgetText().GetString()));
     writingField_ = false;
   }
+  // Assistive technology meets the open field as the edit itself, named by its prompt.
+  host_->FieldWidget()->setAccessibleName(
+      QString::fromUtf16((prompt_.IsEmpty() ? GetTooltipText() : prompt_).GetString()));
   dialog->SetWidgetConcerned(this, TavWidgetConcernedMoved);
   PlaceEditor();
   host_->show();
@@ -600,18 +603,33 @@ void TavEdit::DoOpenEditing() {
   host_->FieldWidget()->selectAll();
 }
 
-void TavEdit::OnFieldEdited(const QString& text) {
-  // The field keeps one line: what follows a line break is not part of the text.
+namespace {
+
+// The field keeps one line: what follows a line break is not part of the text.
+QString fieldLine(const QString& text) {
   QString line = text;
   const qsizetype end = line.indexOf(QRegularExpression(u"[\r\n]"_qs));
   if (end >= 0) {
     line.truncate(end);
   }
-  if (line.size() > kMaxTextLength) {
-    line.truncate(kMaxTextLength);
+  if (line.size() > TavEdit::kMaxTextLength) {
+    line.truncate(TavEdit::kMaxTextLength);
   }
+  return line;
+}
+
+}  // namespace
+
+void TavEdit::OnFieldEdited(const QString& text) {
+  const QString line = fieldLine(text);
   SetWidgetText(kes::KesString(reinterpret_cast<const char16_t*>(line.utf16())));
   TavRedraw();
+  TavSendCommand(u"TextEditing", nullptr);
+}
+
+void TavEdit::EnterText(const QString& text) {
+  const QString line = fieldLine(text);
+  ChangeEditText(kes::KesString(reinterpret_cast<const char16_t*>(line.utf16())));
   TavSendCommand(u"TextEditing", nullptr);
 }
 

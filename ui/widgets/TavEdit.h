@@ -84,6 +84,9 @@ class TAV_EXPORT TavEdit : public TavWidget {
   void SetPasswordMode(int password);
   // Sets the widget text, copies it into the open field and redraws.
   void ChangeEditText(const kes::KesString& text);
+  // Replaces the text as typing into the field would: kept to its first line and to
+  // kMaxTextLength characters, copied into the open field and reported with "TextEditing".
+  void EnterText(const QString& text);
 
   int IsPasswordMode() const { return password_; }
   const kes::KesString& PromptText() const { return prompt_; }
