@@ -144,6 +144,8 @@ void SignInManager::SetStatus(int status) {
 void SignInManager::LoadSettings() {
   kes::KesPublisherV3* config = environment_->FindPublisher(u"KesmConfiguration");
   if (config == nullptr) {
+    KES_LOG_AS(kes::KesLogLevelWarn, "SignInManager::LaunchSignIn", "SignInManager").message =
+        u"KesmConfiguration not available; the built-in settings stay in use";
     return;
   }
   auto server = kes::Execute<SyncQueryServerSettingResult>(
