@@ -305,5 +305,62 @@ TEST_F(SignInPluginTest, TheCloseButtonEndsTheProgram) {
   EXPECT_TRUE(RequestsTo("/P/Authorize/Login").empty());
 }
 
+// Every regular file under |folder| whose bytes hold |text| in UTF-8 or UTF-16.
+std::vector<std::string> filesHolding(const fs::path& folder, const std::string& text) {
+  const std::u16string wide = kes::KesString::FromUtf8(text).GetString();
+  const std::string utf16(reinterpret_cast<const char*>(wide.data()), wide.size() * 2);
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) {
+      continue;
+    }
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (contains(bytes, text) || contains(bytes, utf16)) {
+      found.push_back(entry.path().string());
+    }
+  }
+  return found;
+}
+
+TEST_F(SignInPluginTest, NeitherThePasswordNorTheTicketIsLeftInLogsSettingsOrACrashReport) {
+  const std::string password =
+      "Canary-" + std::to_string(::getpid()) + "-" + std::to_string(::time(nullptr)) + "-zq";
+  StartServer(R"({"enterprises":[{"account":"demo","users":[{"account":"alice","password":")" +
+              password + R"("}]}]})");
+  ::setenv("QUILLON_TEST_WEBSERVER",
+           ("http://127.0.0.1:" + std::to_string(server_->HttpPort())).c_str(), 1);
+  ::setenv("QUILLON_PROBE_USER", ("demo,alice," + password).c_str(), 1);
+  ::setenv("QUILLON_PROBE_CRASHES", (home_ / "tmp" / "Quillon").c_str(), 1);
+  fs::create_directories(home_ / "tmp" / "Quillon");
+  const ProbeRun run = Run("canary");
+  ::unsetenv("QUILLON_PROBE_CRASHES");
+  EXPECT_EQ(run.Get("signed.in"), "1") << run.out << run.err;
+  const std::string ticket = run.Get("ticket");
+  ASSERT_GE(ticket.size(), 8u) << run.out;
+  EXPECT_NE(run.code, 0) << "the probe was to die of its fault";
+
+  // What the run left: logs with the sign-in answer in them, the settings hive with the
+  // portrait cache, the credential of the user, and the crash report.
+  size_t reports = 0;
+  for (const auto& entry : fs::directory_iterator(home_ / "tmp" / "Quillon")) {
+    reports += entry.path().extension() == ".txt" ? 1 : 0;
+  }
+  EXPECT_EQ(reports, 1u);
+  bool loggedAnswer = false;
+  for (const auto& entry : fs::directory_iterator(home_ / "logs")) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    loggedAnswer = loggedAnswer || contains(log, "Login Response, Json: ");
+  }
+  EXPECT_TRUE(loggedAnswer);
+  EXPECT_FALSE(filesHolding(home_ / "config", "Portrait50").empty());
+
+  // The search does find what is there: the user's name in the credential store.
+  EXPECT_FALSE(filesHolding(home_, "alice@demo").empty());
+  EXPECT_EQ(filesHolding(home_, password), std::vector<std::string>());
+  EXPECT_EQ(filesHolding(home_, ticket), std::vector<std::string>());
+}
+
 }  // namespace
 }  // namespace kesm::test

@@ -21,9 +21,11 @@
 #include <string>
 
 #include <json/json.h>
+#include <sys/resource.h>
 
 #include "KesAsyncHttpWorker.h"
 #include "KesCommandV3.h"
+#include "KesCrashReport.h"
 #include "KesEventV3.h"
 #include "KesFrameworkV3.h"
 #include "KesHttpResult.h"
@@ -390,6 +392,34 @@ void scenarioClose(KesTask& task) {
   // No QueueAppExit here: the dialog's close must end the program by itself.
 }
 
+// Signs in by typing, tells the test the ticket the service issued, then dies of a fault with
+// the crash reporter installed ($QUILLON_PROBE_CRASHES), so that the test can search
+// everything the process left behind for the password and the ticket.
+void scenarioCanary(KesTask& task) {
+  if (!launch(task)) {
+    return finish();
+  }
+  typeUser();
+  key(Qt::Key_Return, "\r");
+  const bool signedIn = waitFor(task, [&] { return status(task) == 2; });
+  print("signed.in", signedIn ? "1" : "0");
+  if (!signedIn) {
+    return finish();
+  }
+  const auto session = Execute<kesm::UICommandQueryStatusResult>(
+      signIn(), &task, KesCommandV3<kesm::UICommandQueryStatus>());
+  print("ticket", session.data.ticket.ToUtf8());
+  task.AwaitTimeOut(300);  // the portrait and its registry cache
+  Logger flush(KesLogLevelInfo);
+  flush.message = u"canary: crashing on purpose";
+  flush >> KesFlushLogNow;
+  const rlimit noCore{0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);
+  std::fflush(stdout);
+  volatile int* nowhere = nullptr;
+  *nowhere = 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -407,6 +437,7 @@ int main(int argc, char** argv) {
                            : scenario == "signout" ? scenarioSignOut
                            : scenario == "showup"  ? scenarioShowUp
                            : scenario == "close"   ? scenarioClose
+                           : scenario == "canary"  ? scenarioCanary
                                                    : nullptr;
   if (body == nullptr) {
     std::fprintf(stderr, "unknown scenario %s\n", scenario.c_str());
@@ -415,6 +446,11 @@ int main(int argc, char** argv) {
   const std::string logs = env("QUILLON_PROBE_LOGS");
   if (!logs.empty()) {
     startLogging(KesString::FromUtf8(logs), u"QN");
+  }
+  const std::string crashes = env("QUILLON_PROBE_CRASHES");
+  if (!crashes.empty()) {
+    static const KesString folder = KesString::FromUtf8(crashes);
+    debug::monitorUnhandledExceptionCreateDump(folder.GetString(), u"QN", nullptr);
   }
   globalFrameworkV3()->InitKesFramework(u"QuillonTest", u"SignInProbeV1");
   tav::tavModuleInitialize(tavCurrentModule());
