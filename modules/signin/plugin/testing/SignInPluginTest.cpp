@@ -265,6 +265,17 @@ TEST_F(SignInPluginTest, ARememberedCredentialWithAutoSignInSignsInWithoutInput)
   EXPECT_EQ(logins[0]["form"]["password"].asString(), "demo123");
 }
 
+TEST_F(SignInPluginTest, TheDialogOpenedOfflineShowsTheTextAndDoesNotSignInByItself) {
+  Remember("alice@demo", std::string("Y|demo123", 9) + '\0');
+  const ProbeRun run = Run("offline");
+  EXPECT_RAN_TO_THE_END(run);
+  EXPECT_EQ(run.Get("signed.in"), "1") << run.out;
+  EXPECT_TRUE(contains(run.Get("offline.texts"), "Quillon桌面版已掉线，请检查网络连接后重新登录"))
+      << run.out;
+  EXPECT_EQ(run.Get("status.later"), "0") << run.out;
+  EXPECT_EQ(RequestsTo("/P/Authorize/Login").size(), 1u);
+}
+
 TEST_F(SignInPluginTest, ARememberedCredentialWithoutAutoSignInFillsTheFormAndWaits) {
   Remember("alice@demo", std::string("N|demo123", 9) + '\0');
   const ProbeRun run = Run("filled");
@@ -296,6 +307,16 @@ TEST_F(SignInPluginTest, ShowUpWhileSignedInAsksForTheFloatingPanel) {
   EXPECT_RAN_TO_THE_END(run);
   EXPECT_EQ(run.Get("signed.in"), "1") << run.out;
   EXPECT_EQ(run.All("communication.command"), (std::vector<std::string>{"100", "101"})) << run.out;
+}
+
+TEST_F(SignInPluginTest, AutoSignInImpliesRememberAndMinimiseHidesUntilShowUp) {
+  const ProbeRun run = Run("toggles");
+  EXPECT_RAN_TO_THE_END(run);
+  EXPECT_EQ(run.Get("after.auto"), "11") << run.out;
+  EXPECT_EQ(run.Get("after.remember"), "00") << run.out;
+  EXPECT_EQ(run.Get("after.remember.again"), "10") << run.out;
+  EXPECT_EQ(run.Get("minimised"), "1") << run.out;
+  EXPECT_EQ(run.Get("shown.again"), "1") << run.out;
 }
 
 TEST_F(SignInPluginTest, TheCloseButtonEndsTheProgram) {

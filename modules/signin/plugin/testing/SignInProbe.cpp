@@ -317,6 +317,20 @@ void scenarioAuto(KesTask& task) {
   finish();
 }
 
+// Signed in by the remembered credential, then offline: the dialog opened now shows the
+// offline text and does not sign in by itself.
+void scenarioOffline(KesTask& task) {
+  if (!launch(task, false)) {
+    return finish();
+  }
+  print("signed.in", waitFor(task, [&] { return status(task) == 2; }) ? "1" : "0");
+  Execute<KesEmptyCommandResultV3>(signIn(), &task, KesCommandV3<kesm::UICommandOffline>());
+  print("offline.texts", shownTexts());
+  task.AwaitTimeOut(600);
+  print("status.later", std::to_string(status(task)));
+  finish();
+}
+
 // A remembered credential without auto sign-in: the form is filled and waits.
 void scenarioFilled(KesTask& task) {
   if (!launch(task)) {
@@ -367,29 +381,71 @@ void scenarioShowUp(KesTask& task) {
   finish();
 }
 
+// The dialog's visible widget named |name| (its text or tooltip), or null.
+QAccessibleInterface* widgetNamed(const char* name) {
+  QWidget* window = dialogWindow();
+  if (window == nullptr) {
+    return nullptr;
+  }
+  QAccessibleInterface* root = QAccessible::queryAccessibleInterface(window);
+  for (int i = 0; i < root->childCount(); ++i) {
+    if (root->child(i)->text(QAccessible::Name) == QString::fromUtf8(name)) {
+      return root->child(i);
+    }
+  }
+  return nullptr;
+}
+
+// A left click in the middle of the widget named |name|; false when there is none.
+bool click(const char* name) {
+  QWidget* window = dialogWindow();
+  QAccessibleInterface* widget = widgetNamed(name);
+  if (window == nullptr || widget == nullptr) {
+    return false;
+  }
+  const QPoint at = window->mapFromGlobal(widget->rect().center());
+  for (QEvent::Type type :
+       {QEvent::MouseMove, QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+    QMouseEvent event(type, at, window->mapToGlobal(at),
+                      type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
+                      type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                      Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &event);
+  }
+  return true;
+}
+
+std::string checked(const char* name) {
+  QAccessibleInterface* widget = widgetNamed(name);
+  return widget == nullptr ? "?" : widget->state().checked ? "1" : "0";
+}
+
 // The close button ends the program.
 void scenarioClose(KesTask& task) {
   if (!launch(task)) {
     return finish();
   }
-  QWidget* window = dialogWindow();
-  QAccessibleInterface* root = QAccessible::queryAccessibleInterface(window);
-  for (int i = 0; i < root->childCount(); ++i) {
-    QAccessibleInterface* child = root->child(i);
-    if (child->text(QAccessible::Name) == QString::fromUtf8("关闭")) {
-      const QPoint at = window->mapFromGlobal(child->rect().center());
-      for (QEvent::Type type :
-           {QEvent::MouseMove, QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
-        QMouseEvent event(type, at, window->mapToGlobal(at),
-                          type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
-                          type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
-                          Qt::NoModifier);
-        QCoreApplication::sendEvent(window, &event);
-      }
-      print("close.clicked", "1");
-    }
-  }
+  print("close.clicked", click("关闭") ? "1" : "0");
   // No QueueAppExit here: the dialog's close must end the program by itself.
+}
+
+// The two check boxes hold each other, the minimise button hides the dialog and the
+// show-up command brings it back.
+void scenarioToggles(KesTask& task) {
+  if (!launch(task)) {
+    return finish();
+  }
+  click("自动登录");
+  print("after.auto", checked("记住密码") + checked("自动登录"));
+  click("记住密码");
+  print("after.remember", checked("记住密码") + checked("自动登录"));
+  click("记住密码");
+  print("after.remember.again", checked("记住密码") + checked("自动登录"));
+  click("最小化");
+  print("minimised", dialogWindow() == nullptr ? "1" : "0");
+  Execute<KesEmptyCommandResultV3>(signIn(), &task, KesCommandV3<kesm::UICommandShowUp>());
+  print("shown.again", dialogWindow() != nullptr ? "1" : "0");
+  finish();
 }
 
 // Signs in by typing, tells the test the ticket the service issued, then dies of a fault with
@@ -438,6 +494,8 @@ int main(int argc, char** argv) {
                            : scenario == "showup"  ? scenarioShowUp
                            : scenario == "close"   ? scenarioClose
                            : scenario == "canary"  ? scenarioCanary
+                           : scenario == "toggles" ? scenarioToggles
+                           : scenario == "offline" ? scenarioOffline
                                                    : nullptr;
   if (body == nullptr) {
     std::fprintf(stderr, "unknown scenario %s\n", scenario.c_str());
