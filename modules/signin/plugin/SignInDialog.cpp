@@ -9,6 +9,7 @@
 #include "KesTaskManager.h"
 #include "TavBubble.h"
 #include "TavCheckBox.h"
+#include "TavContainer.h"
 #include "TavDialogLuaState.h"
 #include "TavEdit.h"
 #include "TavLayout.h"
@@ -165,6 +166,26 @@ void SignInDialog::ShowSignOutComplete() {
   SuspendRedraw();
   CallScript(u"onCompleteSignOut");
   ResumeRedraw(1);
+  FocusForm();
+}
+
+void SignInDialog::FocusForm() {
+  // The form was hidden while the focus moved on; typing goes to its first field again.
+  tav::TavWidget* focus = FocusWidget();
+  if (focus == nullptr || !focus->IsVisible() || !IsShownOnScreen(focus)) {
+    SetFocus(nullptr);
+    SetFocusNextTabStop();
+  }
+}
+
+bool SignInDialog::IsShownOnScreen(const tav::TavWidget* widget) const {
+  // Visible itself and in every container up to the dialog's root.
+  for (const tav::TavWidget* at = widget; at != nullptr; at = at->GetParentContainer()) {
+    if (!at->IsVisible()) {
+      return false;
+    }
+  }
+  return true;
 }
 
 SignInRect SignInDialog::ScreenRect() const {
@@ -356,6 +377,7 @@ void SignInDialog::OnReturnToForm() {
   SuspendRedraw();
   CallScript(u"onCancelSignIn");
   ResumeRedraw(1);
+  FocusForm();
 }
 
 void SignInDialog::OnSubmitCaptcha() {

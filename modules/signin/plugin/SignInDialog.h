@@ -70,6 +70,8 @@ class SignInDialog : public tav::TavDialog, public SignInView {
   void LoadCachedPortrait();
   void ShowBubbleBelow(tav::TavWidget* edit, const char16_t* text);
   void HideBubble();
+  void FocusForm();
+  bool IsShownOnScreen(const tav::TavWidget* widget) const;
   void CallScript(const char16_t* function);
   void SetSignInText(const kes::KesString& text);
   tav::TavEdit* Edit(const char16_t* name) const;
