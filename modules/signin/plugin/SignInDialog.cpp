@@ -259,9 +259,16 @@ void SignInDialog::FillFromCredential() {
   if (autoSignInAllowed_) {
     std::weak_ptr<int> alive = alive_;
     kes::KesTaskManager::QueueRunnable(1, new kes::KesFunctionalRunnable([this, alive] {
-                                         if (!alive.expired() && !IsDestroying()) {
-                                           OnSignInButton();
+                                         if (alive.expired() || IsDestroying()) {
+                                           return;
                                          }
+                                         // The dialog is not shown yet: its cached portrait
+                                         // goes with the sign-in all the same, so that an
+                                         // unchanged portrait is not downloaded again.
+                                         if (!cachedPortrait_) {
+                                           LoadCachedPortrait();
+                                         }
+                                         OnSignInButton();
                                        }));
   }
 }

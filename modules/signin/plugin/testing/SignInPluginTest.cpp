@@ -15,6 +15,7 @@
 
 #include "DevServerTestSupport.h"
 #include "KesCredUtil.h"
+#include "KesRegUtil.h"
 #include "KesTestSupport.h"
 #include "SignInManager.h"
 #include "TavPictureCheck.h"
@@ -274,6 +275,23 @@ TEST_F(SignInPluginTest, TheDialogOpenedOfflineShowsTheTextAndDoesNotSignInByIts
       << run.out;
   EXPECT_EQ(run.Get("status.later"), "0") << run.out;
   EXPECT_EQ(RequestsTo("/P/Authorize/Login").size(), 1u);
+}
+
+TEST_F(SignInPluginTest, AutoSignInTakesTheCachedPortraitAndDoesNotDownloadItAgain) {
+  Remember("alice@demo", std::string("Y|demo123", 9) + '\0');
+  const char16_t* key = u"Software\\QuillonTest\\SignInProbeV1\\alice@demo";
+  const std::string png = "\x89PNG cached";
+  ASSERT_EQ(kes::regUtil::writeRegValue(kes::KesRegHiveCurrentUser, key, u"Portrait50Buffer",
+                                        kes::KesBuffer(png.data(), png.size())),
+            1);
+  ASSERT_EQ(kes::regUtil::writeRegValue(kes::KesRegHiveCurrentUser, key, u"Portrait50File",
+                                        kes::KesString(u"portrait_demo_alice_2.jpg")),
+            1);
+  const ProbeRun run = Run("auto");
+  EXPECT_RAN_TO_THE_END(run);
+  EXPECT_EQ(run.Get("signed.in"), "1") << run.out;
+  EXPECT_EQ(RequestsTo("/P/Authorize/Login").size(), 1u);
+  EXPECT_TRUE(RequestsTo("/P/DF/Get/portrait_demo_alice_2.jpg").empty());
 }
 
 TEST_F(SignInPluginTest, ARememberedCredentialWithoutAutoSignInFillsTheFormAndWaits) {
