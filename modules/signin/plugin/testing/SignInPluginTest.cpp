@@ -372,7 +372,16 @@ TEST_F(SignInPluginTest, NeitherThePasswordNorTheTicketIsLeftInLogsSettingsOrACr
   ::setenv("QUILLON_PROBE_USER", ("demo,alice," + password).c_str(), 1);
   ::setenv("QUILLON_PROBE_CRASHES", (home_ / "tmp" / "Quillon").c_str(), 1);
   fs::create_directories(home_ / "tmp" / "Quillon");
+  // Under AddressSanitizer the fault must reach the program's own crash reporter.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string savedAsan = asan != nullptr ? asan : "";
+  ::setenv("ASAN_OPTIONS", (savedAsan + ":handle_segv=0:allow_user_segv_handler=1").c_str(), 1);
   const ProbeRun run = Run("canary");
+  if (asan != nullptr) {
+    ::setenv("ASAN_OPTIONS", savedAsan.c_str(), 1);
+  } else {
+    ::unsetenv("ASAN_OPTIONS");
+  }
   ::unsetenv("QUILLON_PROBE_CRASHES");
   EXPECT_EQ(run.Get("signed.in"), "1") << run.out << run.err;
   const std::string ticket = run.Get("ticket");

@@ -15,6 +15,7 @@
 #include <QWidget>
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -382,8 +383,7 @@ void scenarioCanary(KesTask& task) {
   const rlimit noCore{0, 0};
   setrlimit(RLIMIT_CORE, &noCore);
   std::fflush(stdout);
-  volatile int* nowhere = nullptr;
-  *nowhere = 1;
+  std::raise(SIGSEGV);
 }
 
 }  // namespace
