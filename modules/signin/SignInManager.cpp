@@ -377,6 +377,9 @@ void SignInManager::SucceedSignIn(const void* valuePointer) {
   if (kes::KesPublisherV3* communication = environment_->FindPublisher(u"KesmCommunication")) {
     kes::Execute<kes::KesEmptyCommandResultV3>(communication, nullptr,
                                                kes::KesCommandV3<UICommandLaunchMain>());
+  } else {
+    KES_LOG_AS(kes::KesLogLevelWarn, "SignInManager::RunSignInAsync", "SignInManager").message =
+        u"KesmCommunication not available; the floating panel is not launched";
   }
 }
 
