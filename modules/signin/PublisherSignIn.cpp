@@ -52,7 +52,16 @@ void PublisherSignIn::OnExecute(kes::KesTask* /*task*/,
   }
   switch (command->CommandId()) {
     case UICommandLaunchSignIn::kId:
-      manager_->LaunchSignIn();
+      if (launch_) {
+        launch_();
+      } else {
+        manager_->LaunchSignIn();
+      }
+      break;
+    case UICommandShowUp::kId:
+      if (showUp_) {
+        showUp_();
+      }
       break;
     case UICommandSignOut::kId: {
       auto* signOut = static_cast<const kes::KesCommandV3<UICommandSignOut>*>(command);

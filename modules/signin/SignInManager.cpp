@@ -144,6 +144,8 @@ void SignInManager::SetStatus(int status) {
 void SignInManager::LoadSettings() {
   kes::KesPublisherV3* config = environment_->FindPublisher(u"KesmConfiguration");
   if (config == nullptr) {
+    KES_LOG_AS(kes::KesLogLevelWarn, "SignInManager::LaunchSignIn", "SignInManager").message =
+        u"KesmConfiguration not available; the built-in settings stay in use";
     return;
   }
   auto server = kes::Execute<SyncQueryServerSettingResult>(
@@ -375,6 +377,9 @@ void SignInManager::SucceedSignIn(const void* valuePointer) {
   if (kes::KesPublisherV3* communication = environment_->FindPublisher(u"KesmCommunication")) {
     kes::Execute<kes::KesEmptyCommandResultV3>(communication, nullptr,
                                                kes::KesCommandV3<UICommandLaunchMain>());
+  } else {
+    KES_LOG_AS(kes::KesLogLevelWarn, "SignInManager::RunSignInAsync", "SignInManager").message =
+        u"KesmCommunication not available; the floating panel is not launched";
   }
 }
 

@@ -33,10 +33,15 @@ local function place(parent, widget, left, top, width, height)
   return widget
 end
 
--- A panel covering the whole dialog.
+-- The container of the four views. It is the dialog's first widget, so that the window
+-- buttons and the bubble stay above every view, the ones made later included: a pointer
+-- goes to the last-added widget under it, and a view covers the whole dialog.
+local views = 0
+
+-- A view covering the whole dialog.
 local function panel(name)
   local widget = createWidget('TavContainer', name, '')
-  addWidget(widget, 'ltrb', {0, 0, 0, 0})
+  addChildWidget(views, widget, 'ltrb', {0, 0, 0, 0})
   return widget
 end
 
@@ -122,6 +127,8 @@ function onCreate()
   setData('LayoutFitBackgroundImage', module, 201)
   setTextStyle(FONT, 12)
 
+  views = createWidget('TavContainer', 'views', '')
+  addWidget(views, 'ltrb', {0, 0, 0, 0})
   windowButton('XButton', 310, 12, '关闭')
   windowButton('minButton', 320, 46, '最小化')
 
@@ -146,7 +153,7 @@ function onCreate()
   button(progress, 'buttonCancelSignIn', '取消', 204, INK, 100, 132, 196, 96, 30)
   setWidgetData(progress, 'Visible', false)
 
-  -- Above the panels, so that it shows over the form; placed by the native dialog.
+  -- Above the views, so that it shows over the form; placed by the native dialog.
   local bubble = createWidget('TavBubble', 'bubble', '提示')
   setWidgetData(bubble, 'BubbleImage', module, 209, {24, 12, 8, 8})
   setWidgetData(bubble, 'TextMargin', {10, 11, 10, 5})
@@ -171,9 +178,9 @@ local function captchaPanel()
     local view = panel('_captchaPanel')
     picture(view, 'exclaimOfCaptcha', module, 210, 40, 96, 20, 20)
     text(view, 'exclaimTextOfCaptcha', '为了您的帐号安全，本次登录需输入验证码', {}, 66, 94, 270, 40)
-    edit(view, 'editCaptcha', '验证码', 801, 96, 142, 100)
-    picture(view, 'boxOfCaptcha', module, 211, 204, 144, 60, 22)
-    link(view, 'linkReloadCaptcha', '看不清，换一张', 270, 147, 88)
+    edit(view, 'editCaptcha', '验证码', 801, 96, 142, 90)
+    picture(view, 'boxOfCaptcha', module, 211, 194, 144, 60, 22)
+    link(view, 'linkReloadCaptcha', '看不清，换一张', 262, 147, 88)
     button(view, 'buttonSubmitCaptcha', '确定', 205, WHITE, 802, 236, 196, 96, 30)
     button(view, 'buttonCancelSignInOfCaptcha', '取消', 204, INK, 803, 132, 196, 96, 30)
   end
