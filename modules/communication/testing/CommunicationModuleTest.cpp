@@ -1,0 +1,574 @@
+// The communication plug-in as the program runs it: the framework host loads it and the two
+// stand-in peers from the test's "FrameworkV3.xml"; the development service simulator serves
+// the sign-in, the reminder counts, the single-sign-on pages and the push access point on
+// loopback; the browser is a stub on a private desktop. The test thread is thread 1 and runs
+// Qt's loop; the clock is manual, so the 25 s poll never comes by itself.
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDir>
+#include <QKeyEvent>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <typeinfo>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "CommunicationApi.h"
+#include "DevServerTestSupport.h"
+#include "KesAsyncHttpWorker.h"
+#include "KesCommandV3.h"
+#include "KesDesktopTestSupport.h"
+#include "KesFrameworkV3.h"
+#include "KesRegUtil.h"
+#include "KesTaskManager.h"
+#include "KesTickSource.h"
+#include "TavButton.h"
+#include "TavCheckBox.h"
+#include "TavContainer.h"
+#include "TavDialog.h"
+#include "TavDialogWindow.h"
+#include "TavModule.h"
+#include "TavPictureBox.h"
+#include "TavPictureCheck.h"
+#include "TavPopupMenuWindow.h"
+#include "TestPeerApi.h"
+
+namespace kesm::test {
+namespace {
+
+using devserver::testing::DevServerFixture;
+using kes::KesString;
+using ::testing::ElementsAre;
+
+constexpr int kPanelWidth = 342;
+constexpr int kPanelHeight = 93;
+const std::string kRemindPath = "/P/GlobalInfo/GetRemindGlobalInfo";
+
+// The framework host and the toolkit, once per process (each test runs in its own).
+class ModuleProcess : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    desktop = std::make_unique<kes::test::PrivateDesktop>();
+    desktop->SetDefaultHandler("browser %u");
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    ::setenv("QUILLON_USER_HIVE", desktop->Path("user.db").c_str(), 1);
+    ::setenv("QUILLON_MACHINE_HIVE", desktop->Path("machine.db").c_str(), 1);
+    const std::string noBus = "unix:path=" + desktop->Path("no-bus");
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", noBus.c_str(), 1);
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", noBus.c_str(), 1);
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "no_proxy"}) {
+      ::unsetenv(name);
+    }
+    kes::tickSource::useManualTicks(1000000);
+    kes::globalFrameworkV3()->InitKesFramework(u"QuillonTest", u"CommunicationV1");
+    tav::tavModuleInitialize(tavCurrentModule());
+  }
+
+  static inline std::unique_ptr<kes::test::PrivateDesktop> desktop;
+};
+
+const auto* const kProcess = ::testing::AddGlobalTestEnvironment(new ModuleProcess);
+
+// Runs Qt's loop (and with it thread 1's queue) until |done| or |ms| of real time.
+bool pumpUntil(const std::function<bool()>& done, int ms = 10000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    tav::tavModuleWorkOnce();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+void pumpFor(int ms) {
+  pumpUntil([] { return false; }, ms);
+}
+
+// Whether |widget| is the toolkit's window class |name| (its run-time type, read without
+// needing the class's type information at link time).
+bool isToolkitWindow(QWidget* widget, const std::string& name) {
+  return std::string(typeid(*widget).name()) == "N3tav" + std::to_string(name.size()) + name + "E";
+}
+
+// The toolkit's dialogs whose window is up, found through their windows.
+std::vector<tav::TavDialog*> openDialogs() {
+  std::vector<tav::TavDialog*> dialogs;
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (!isToolkitWindow(widget, "TavDialogWindow")) {
+      continue;
+    }
+    tav::TavDialog* dialog = static_cast<tav::TavDialogWindow*>(widget)->Dialog();
+    if (dialog != nullptr && !dialog->IsDestroying()) {
+      dialogs.push_back(dialog);
+    }
+  }
+  return dialogs;
+}
+
+tav::TavDialog* findDialogWith(const char16_t* widgetName) {
+  for (tav::TavDialog* dialog : openDialogs()) {
+    if (dialog->FindWidget(widgetName, 1) != nullptr) {
+      return dialog;
+    }
+  }
+  return nullptr;
+}
+
+tav::TavDialog* currentPanel() {
+  return findDialogWith(u"PushPanel");
+}
+
+// A click in the middle of |widget|, as the window delivers it.
+void click(tav::TavDialog* dialog, tav::TavWidget* widget) {
+  ASSERT_NE(widget, nullptr);
+  const tav::TavRect rect = widget->GetWidgetRect();
+  const tav::TavPoint point{(rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2};
+  dialog->OnWmMouseMove(point, 0);
+  dialog->OnWmLButtonDown(point);
+  dialog->OnWmLButtonUp(point);
+}
+
+tav::TavWidget* badgeIn(tav::TavDialog* panel, const char16_t* container, const char16_t* name) {
+  auto* parent = dynamic_cast<tav::TavContainer*>(panel->FindWidget(container, 1));
+  return parent != nullptr ? parent->FindWidget(name, 1) : nullptr;
+}
+
+// Moves the manual clock past the panel's 200 ms animations and lets their timer run.
+void finishAnimations() {
+  for (int step = 0; step < 12; ++step) {
+    kes::tickSource::advanceTicks(25);
+    pumpFor(30);
+  }
+}
+
+kes::KesPublisherV3* publisher(const char16_t* name) {
+  return kes::globalFrameworkV3()->FindPublisher(name);
+}
+
+template <class T>
+void send(const char16_t* module, const T& payload) {
+  kes::KesCommandResultV3<kes::KesEmptyCommandResultV3> result;
+  kes::KesCommandV3<T> command(payload);
+  publisher(module)->ObjExecute(nullptr, &command, &result);
+}
+
+PeerJournal signInJournal() {
+  return kes::Execute<PeerJournal>(publisher(u"KesmSignIn"), nullptr,
+                                   kes::KesCommandV3<PeerQueryJournal>())
+      .data;
+}
+
+class CommunicationModuleTest : public DevServerFixture {
+ protected:
+  void SetUp() override {
+    DevServerFixture::SetUp();
+    webServer_ = "http://127.0.0.1:" + std::to_string(server_->HttpPort());
+    ASSERT_NE(publisher(u"KesmCommunication"), nullptr);
+    send(u"KesmConfiguration", PeerSetWebServer{KesString::FromUtf8(webServer_)});
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      const std::string log = ModuleProcess::desktop->Log();
+      std::printf("%s\n", log.substr(log.size() > 8000 ? log.size() - 8000 : 0).c_str());
+    }
+    // Leaving the signed-in state closes any panel and signs the push channel off.
+    if (signedIn_) {
+      send(u"KesmSignIn", PeerEmitStatusChange{SignInStatusSignedIn, SignInStatusSignedOut});
+      finishAnimations();
+      EXPECT_TRUE(pumpUntil([] { return currentPanel() == nullptr; }, 5000));
+    }
+  }
+
+  // Signs alice in through the program's HTTP pool, so that the polling sends the session
+  // cookie, and gives the stand-in the session the answer carries.
+  void SignIn() {
+    auto answer = std::make_shared<std::string>();
+    auto done = std::make_shared<bool>(false);
+    const KesString url = KesString::FromUtf8(webServer_ + "/P/Authorize/Login?_vn=9");
+    kes::KesTaskManager::QueueTaskRunnable(
+        1, new kes::KesTaskFunctionalRunnable([url, answer, done](kes::KesTask& task) {
+          kes::KesAsyncHttpWorker worker;
+          worker.SetFullUrl(url);
+          worker.SetUsePoolCookie(1);
+          worker.SetContentType(u"application/x-www-form-urlencoded");
+          worker.AppendXFormParam(u"enterprise", u"demo");
+          worker.AppendXFormParam(u"account", u"alice");
+          worker.AppendXFormParam(u"password", u"demo123");
+          worker.AppendXFormParam(u"versionNumber", u"9");
+          worker.AppendXFormParam(u"deviceID", kPeerDeviceId);
+          kes::KesHttpResult result;
+          if (worker.RequestAsync(task, result) == 1) {
+            const kes::KesBuffer& body = result.GetRawBody();
+            answer->assign(reinterpret_cast<const char*>(body.GetByteBuffer()), body.Size());
+          }
+          *done = true;
+        }));
+    ASSERT_TRUE(pumpUntil([done] { return *done; }));
+    const Json::Value parsed = devserver::testing::parseJson(*answer);
+    ASSERT_TRUE(parsed["success"].asBool()) << *answer;
+    const Json::Value& value = parsed["value"];
+    PeerSetStatus set;
+    set.status.status = SignInStatusSignedIn;
+    set.status.enterprise = u"demo";
+    set.status.account = u"alice";
+    set.status.employeeID = value["employeeID"].asInt();
+    set.status.name = KesString::FromUtf8(value["name"].asString());
+    set.status.fullName = KesString::FromUtf8(value["fullName"].asString());
+    set.status.ticketID = KesString::FromUtf8(value["ticketID"].asString());
+    set.status.ticket = KesString::FromUtf8(value["ticket"].asString());
+    set.status.aesKey = KesString::FromUtf8(value["aesKey"].asString());
+    set.status.nypIPs = KesString::FromUtf8(value["nypIPs"].asString());
+    status_ = set.status;
+    send(u"KesmSignIn", set);
+    signedIn_ = true;
+  }
+
+  // What the service answers next time it is asked: counts of alice.
+  void SetCounts(const std::string& countsJson, bool notify = false) {
+    Json::Value answer;
+    ASSERT_EQ(
+        Control("counts",
+                R"({"enterprise":"demo","account":"alice","event":")" +
+                    std::string(notify ? "ChangeRemind" : "") + R"(","counts":)" + countsJson + "}",
+                &answer),
+        200);
+    notified_ = answer["notified"].asInt();
+  }
+
+  int RemindRequests() {
+    int count = 0;
+    const Json::Value received = Received();
+    for (const Json::Value& entry : received["requests"]) {
+      count += entry["path"].asString() == kRemindPath;
+    }
+    return count;
+  }
+
+  int PushCount(const char* direction, int type) {
+    int count = 0;
+    const Json::Value received = Received();
+    for (const Json::Value& entry : received["push"]) {
+      count += entry["direction"].asString() == direction && entry["type"].asInt() == type;
+    }
+    return count;
+  }
+
+  // Launches the panel as the sign-in module does and waits for the first counts.
+  tav::TavDialog* Launch() {
+    kes::KesCommandV3<UICommandLaunchMain> launch;
+    publisher(u"KesmCommunication")->ObjExecute(nullptr, &launch, nullptr);
+    tav::TavDialog* panel = currentPanel();
+    EXPECT_NE(panel, nullptr);
+    finishAnimations();
+    return panel;
+  }
+
+  // Waits until the push channel of alice is signed on: a notification then reaches it.
+  bool WaitForPushChannel(const std::string& countsJson) {
+    return pumpUntil(
+        [&] {
+          SetCounts(countsJson, true);
+          return notified_ > 0;
+        },
+        10000);
+  }
+
+  std::string webServer_;
+  UICommandQueryStatusResult status_;
+  bool signedIn_ = false;
+  int notified_ = 0;
+};
+
+const std::string kZeros =
+    R"({"newMessages":0,"replyCountToMe":0,"feedCountAtMe":0,"approveCount":0,)"
+    R"("remindInfos":{"26":0,"4":0}})";
+
+TEST_F(CommunicationModuleTest, ACountChangeOnTheServerReachesTheBadgeWithinASecond) {
+  SignIn();
+  SetCounts(kZeros);
+  tav::TavDialog* panel = Launch();
+  ASSERT_NE(panel, nullptr);
+  tav::TavWidget* reply = badgeIn(panel, u"PushPanel", u"replyRedIcon");
+  ASSERT_NE(reply, nullptr);
+  ASSERT_TRUE(pumpUntil([&] { return RemindRequests() >= 1; }));
+  pumpFor(100);
+  EXPECT_FALSE(reply->IsVisible());
+  ASSERT_TRUE(WaitForPushChannel(kZeros));
+  pumpFor(200);
+
+  const int requestsBefore = RemindRequests();
+  const auto start = std::chrono::steady_clock::now();
+  SetCounts(R"({"newMessages":0,"replyCountToMe":7,"feedCountAtMe":0,"approveCount":0,)"
+            R"("remindInfos":{"26":0,"4":0}})",
+            true);
+  ASSERT_EQ(notified_, 1);
+  ASSERT_TRUE(pumpUntil([&] { return reply->IsVisible() != 0; }, 5000));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  EXPECT_LT(took.count(), 1000);
+  EXPECT_EQ(reply->GetWidgetText().ToUtf8(), "7");
+  // The clock stood still: the notification, not the 25 s wait, brought the poll.
+  EXPECT_EQ(RemindRequests(), requestsBefore + 1);
+}
+
+TEST_F(CommunicationModuleTest, BadgesShowTheSumOfTheirKeysInThreeForms) {
+  SignIn();
+  SetCounts(kZeros);
+  tav::TavDialog* panel = Launch();
+  ASSERT_NE(panel, nullptr);
+  ASSERT_TRUE(pumpUntil([&] { return RemindRequests() >= 1; }));
+  pumpFor(100);
+
+  const std::string kNegative =
+      R"({"success":true,"isAuthorized":true,"message":"","value":{"remindInfos":)"
+      R"([{"value":4,"value1":1},{"value":3,"value1":-5}]}})";
+  struct Case {
+    std::string counts;  // the counts the service sets, or a whole answer
+    const char16_t* container;
+    const char16_t* badge;
+    std::string text;  // "" hidden
+    int picture;
+    int shownWhenEqual;
+  };
+  // "atRedIcon" sums type 26 and feedCountAtMe; the drop panel shows them apart.
+  const Case cases[] = {
+      {R"({"feedCountAtMe":3,"remindInfos":{"26":4}})", u"PushPanel", u"atRedIcon", "7", 1, 1},
+      {R"({"feedCountAtMe":3,"remindInfos":{"26":4}})", u"DropPanelAt", u"red1", "4", 1, 1},
+      {R"({"feedCountAtMe":3,"remindInfos":{"26":4}})", u"DropPanelAt", u"red2", "3", 1, 1},
+      {R"({"approveCount":40,"workCount":2})", u"PushPanel", u"todoRedIcon", "42", 0, 1},
+      {R"({"approveCount":40,"workCount":2})", u"DropPanelTodo", u"red2", "40", 0, 1},
+      {R"({"approveCount":40,"workCount":2})", u"DropPanelTodo", u"red3", "2", 1, 1},
+      {R"({"newMessages":150})", u"PushPanel", u"chatRedIcon", "N", 1, 1},
+      {R"({"newMessages":100})", u"PushPanel", u"chatRedIcon", "N", 1, 1},
+      {R"({"newMessages":99})", u"PushPanel", u"chatRedIcon", "99", 0, 1},
+      {R"({"newMessages":0})", u"PushPanel", u"chatRedIcon", "", 0, 0},
+      // A whole answer as the service may send it: a negative count takes from the sum.
+      {kNegative, u"PushPanel", u"receptRedIcon", "", 0, 0},
+      {kNegative, u"DropPanelRecept", u"red1", "1", 1, 1},
+  };
+  int wakes = 0;
+  for (const Case& c : cases) {
+    if (c.counts == kNegative) {
+      ASSERT_EQ(Control("answer",
+                        R"({"path":")" + kRemindPath + R"(","count":1,"body":)" + c.counts + "}"),
+                200);
+    } else {
+      SetCounts(c.counts);
+    }
+    const int before = RemindRequests();
+    // The poll waits on its wake-up as the push session ends it.
+    kes::KesTaskManager::YieldTask(u"KesmCommunication", u"NextGetRemindGlobalInfo");
+    ++wakes;
+    ASSERT_TRUE(pumpUntil([&] { return RemindRequests() > before; })) << c.counts;
+    pumpFor(150);
+    auto* badge = dynamic_cast<tav::TavPictureBox*>(badgeIn(panel, c.container, c.badge));
+    ASSERT_NE(badge, nullptr);
+    EXPECT_EQ(badge->IsVisible(), c.shownWhenEqual) << c.counts;
+    EXPECT_EQ(badge->GetWidgetText().ToUtf8(), c.text) << c.counts;
+    if (c.shownWhenEqual) {
+      EXPECT_EQ(badge->CurrentPictureIndex(), c.picture) << c.counts;
+    }
+  }
+  EXPECT_EQ(wakes, static_cast<int>(std::size(cases)));
+}
+
+TEST_F(CommunicationModuleTest, ReplyOpensTheSingleSignOnAddressInTheBrowser) {
+  SignIn();
+  SetCounts(kZeros);
+  tav::TavDialog* panel = Launch();
+  ASSERT_NE(panel, nullptr);
+  ModuleProcess::desktop->ClearRecords();
+  click(panel, panel->FindWidget(u"reply", 1));
+  const std::string expected =
+      webServer_ +
+      "/Sso/RedirectUrl?ea=demo&ei=1001&sou=3&rurl=3&dev=" + KesString(kPeerDeviceId).ToUtf8() +
+      "&tid=" + status_.ticketID.ToUtf8() + "&ticket=" + status_.ticket.ToUtf8();
+  EXPECT_THAT(ModuleProcess::desktop->Recorded("browser"), ElementsAre(expected));
+  // The service accepts the address: the ticket in it is the user's.
+  httplib::Client web("127.0.0.1", server_->HttpPort());
+  const auto page = web.Get(expected.substr(webServer_.size()));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200) << page->body;
+}
+
+TEST_F(CommunicationModuleTest, TicketsWithCharactersOfAddressesAreEscapedInTheAddress) {
+  ASSERT_EQ(Control("tickets", R"({"specialCharacters":true})"), 200);
+  SignIn();
+  ASSERT_NE(status_.ticket.ToUtf8().find_first_of("+/=&%#;"), std::string::npos);
+  tav::TavDialog* panel = Launch();
+  ASSERT_NE(panel, nullptr);
+  ModuleProcess::desktop->ClearRecords();
+  click(panel, panel->FindWidget(u"todo", 1));
+  click(panel, panel->FindWidget(u"DropPanelTodoB4", 1));
+  const std::vector<std::string> args = ModuleProcess::desktop->Recorded("browser");
+  ASSERT_EQ(args.size(), 1u);
+  EXPECT_NE(args[0].find("&rurl=64&"), std::string::npos) << args[0];
+  httplib::Client web("127.0.0.1", server_->HttpPort());
+  const auto page = web.Get(args[0].substr(webServer_.size()));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200) << args[0];
+}
+
+TEST_F(CommunicationModuleTest, OpeningAtThenTodoKeepsTheHeightAndShowsOneDropPanel) {
+  SignIn();
+  tav::TavDialog* panel = Launch();
+  ASSERT_NE(panel, nullptr);
+  const auto height = [&] { return panel->GetScreenRect().Height(); };
+  const auto shown = [&](const char16_t* name) { return panel->FindWidget(name, 1)->IsVisible(); };
+  ASSERT_EQ(height(), kPanelHeight);
+  ASSERT_EQ(panel->GetScreenRect().Width(), kPanelWidth);
+
+  click(panel, panel->FindWidget(u"at", 1));
+  EXPECT_EQ(height(), kPanelHeight + 37);
+  EXPECT_TRUE(shown(u"DropPanelAt"));
+  click(panel, panel->FindWidget(u"todo", 1));
+  EXPECT_EQ(height(), kPanelHeight + 37);
+  EXPECT_FALSE(shown(u"DropPanelAt"));
+  EXPECT_TRUE(shown(u"DropPanelTodo"));
+  EXPECT_FALSE(static_cast<tav::TavButton*>(panel->FindWidget(u"at", 1))->IsSwitchedOn());
+  click(panel, panel->FindWidget(u"todo", 1));
+  EXPECT_EQ(height(), kPanelHeight);
+  EXPECT_FALSE(shown(u"DropPanelTodo"));
+}
+
+TEST_F(CommunicationModuleTest, CloseChoiceOneIsStoredAndThenHidesWithoutAsking) {
+  SignIn();
+  tav::TavDialog* panel = Launch();
+  ASSERT_NE(panel, nullptr);
+  ASSERT_TRUE(panel->WindowHandle()->isVisible());
+  bool asked = false;
+  // The dialog runs modally; the answer comes from thread 1's queue, which the modal run
+  // serves: "do not ask again", then OK with the preselected choice 1 (hide).
+  kes::KesTaskManager::QueueRunnable(1, new kes::KesFunctionalRunnable([&asked] {
+                                       pumpUntil([] { return findDialogWith(u"remember"); });
+                                       finishAnimations();
+                                       tav::TavDialog* choice = findDialogWith(u"remember");
+                                       ASSERT_NE(choice, nullptr);
+                                       asked = true;
+                                       click(choice, choice->FindWidget(u"remember", 1));
+                                       click(choice, choice->FindWidget(u"button2", 1));
+                                       finishAnimations();
+                                     }));
+  click(panel, panel->FindWidget(u"XButton", 1));
+  EXPECT_TRUE(asked);
+  EXPECT_FALSE(panel->WindowHandle()->isVisible());
+  uint32_t stored = 0;
+  EXPECT_EQ(
+      kes::globalFrameworkV3()->ReadRegValue(u"alice@demo", u"MainDialogXButtonChoice", stored), 1);
+  EXPECT_EQ(stored, 1u);
+
+  // Shown again (the tray's left click), the close button hides it without asking.
+  kes::KesCommandV3<UICommandShowUpMainDialog> showUp;
+  publisher(u"KesmCommunication")->ObjExecute(nullptr, &showUp, nullptr);
+  EXPECT_TRUE(panel->WindowHandle()->isVisible());
+  click(panel, panel->FindWidget(u"XButton", 1));
+  EXPECT_EQ(findDialogWith(u"remember"), nullptr);
+  EXPECT_FALSE(panel->WindowHandle()->isVisible());
+  EXPECT_EQ(currentPanel(), panel);
+}
+
+TEST_F(CommunicationModuleTest, SignOutClosesThePanelAndStopsPollingAndTheSession) {
+  SignIn();
+  SetCounts(kZeros);
+  ASSERT_NE(Launch(), nullptr);
+  ASSERT_TRUE(WaitForPushChannel(kZeros));
+  ASSERT_TRUE(pumpUntil([&] { return RemindRequests() >= 2; }));
+
+  send(u"KesmSignIn", PeerEmitStatusChange{SignInStatusSignedIn, SignInStatusSigningOut});
+  signedIn_ = false;
+  finishAnimations();
+  EXPECT_TRUE(pumpUntil([] { return currentPanel() == nullptr; }, 5000));
+  EXPECT_TRUE(pumpUntil([&] { return PushCount("in", 0x33) == 1; }, 5000));
+  const int requests = RemindRequests();
+  // Past two poll intervals: no poll follows, and the service reaches nobody.
+  for (int i = 0; i < 4; ++i) {
+    kes::tickSource::advanceTicks(15000);
+    pumpFor(50);
+  }
+  EXPECT_EQ(RemindRequests(), requests);
+  SetCounts(kZeros, true);
+  EXPECT_EQ(notified_, 0);
+}
+
+// The panel's menu, opened from "triangle" and used with the keyboard.
+QWidget* openMenu(tav::TavDialog* panel) {
+  click(panel, panel->FindWidget(u"triangle", 1));
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (isToolkitWindow(widget, "TavPopupMenuWindow") && widget->isVisible()) {
+      return widget;
+    }
+  }
+  return nullptr;
+}
+
+void chooseItem(QWidget* menu, int downs) {
+  for (int i = 0; i < downs; ++i) {
+    QKeyEvent down(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier);
+    QCoreApplication::sendEvent(menu, &down);
+  }
+  QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  QCoreApplication::sendEvent(menu, &enter);
+  pumpFor(20);
+}
+
+TEST_F(CommunicationModuleTest, MenuTogglesAlwaysOnTopAndSwitchesTheAccount) {
+  SignIn();
+  tav::TavDialog* panel = Launch();
+  ASSERT_NE(panel, nullptr);
+  const tav::TavRect rect = panel->GetScreenRect();
+  QWidget* menu = openMenu(panel);
+  ASSERT_NE(menu, nullptr);
+  EXPECT_EQ(menu->geometry().topLeft(), QPoint(rect.left + 10, rect.top + 34));
+  EXPECT_EQ(menu->geometry().width(), 118);
+  chooseItem(menu, 1);
+  uint32_t topMost = 1;
+  EXPECT_EQ(kes::globalFrameworkV3()->ReadRegValue(u"alice@demo", u"MainDialogTopMost", topMost),
+            1);
+  EXPECT_EQ(topMost, 0u);
+  EXPECT_FALSE(panel->WindowHandle()->windowFlags() & Qt::WindowStaysOnTopHint);
+
+  menu = openMenu(panel);
+  ASSERT_NE(menu, nullptr);
+  chooseItem(menu, 2);
+  EXPECT_TRUE(pumpUntil([] { return signInJournal().signOuts == 1; }));
+  EXPECT_EQ(signInJournal().lastSignOutExitApp, 0);
+  signedIn_ = false;
+  finishAnimations();
+  EXPECT_TRUE(pumpUntil([] { return currentPanel() == nullptr; }, 5000));
+
+  // A new sign-in opens a new panel, at the place the last one had.
+  SignIn();
+  tav::TavDialog* again = Launch();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->GetScreenRect().left, rect.left);
+  EXPECT_EQ(again->GetScreenRect().top, rect.top);
+}
+
+TEST_F(CommunicationModuleTest, ThePanelComesBackWhereTheUserLeftIt) {
+  SignIn();
+  tav::TavDialog* panel = Launch();
+  ASSERT_NE(panel, nullptr);
+  panel->MoveTavDialog(tav::TavPoint{40, 300}, 0);
+  send(u"KesmSignIn", PeerEmitStatusChange{SignInStatusSignedIn, SignInStatusSignedOut});
+  finishAnimations();
+  ASSERT_TRUE(pumpUntil([] { return currentPanel() == nullptr; }, 5000));
+  SignIn();
+  tav::TavDialog* again = Launch();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->GetScreenRect().left, 40);
+  EXPECT_EQ(again->GetScreenRect().top, 300);
+}
+
+}  // namespace
+}  // namespace kesm::test
