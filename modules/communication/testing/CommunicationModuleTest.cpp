@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QKeyEvent>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -568,6 +569,83 @@ TEST_F(CommunicationModuleTest, ThePanelComesBackWhereTheUserLeftIt) {
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->GetScreenRect().left, 40);
   EXPECT_EQ(again->GetScreenRect().top, 300);
+}
+
+// Every badge at |count|: each badge's first key carries it, the others are 0.
+std::string everyBadgeAt(int count) {
+  const std::string n = std::to_string(count);
+  return R"({"newMessages":)" + n + R"(,"replyCountToMe":)" + n + R"(,"feedCountAtMe":)" + n +
+         R"(,"replyCountFollowedByMe":)" + n + R"(,"feedCountFollowedByMe":0,"planCount":)" + n +
+         R"(,"workCount":0,"approveCount":0,"remindInfos":{"26":0,"4":)" + n + R"(,"3":0}})";
+}
+
+void checkPicture(tav::TavDialog* panel, const std::string& name) {
+  const QImage picture = panel->RenderPicture();
+  // Text is anti-aliased by the machine's fonts: small differences in glyph edges pass.
+  const tav::TavPictureDiff diff = tav::tavCheckPicture(
+      picture, QStringLiteral(COMM_REFERENCE_DIR "/") + QString::fromStdString(name) + ".png",
+      tav::TavPictureTolerance{64, 200}, QStringLiteral(COMM_OUTPUT_DIR));
+  EXPECT_TRUE(diff.matches) << name << ": " << diff.message.toStdString();
+  tav::tavSavePicture(picture,
+                      QStringLiteral(COMM_OUTPUT_DIR "/") + QString::fromStdString(name) + ".png");
+}
+
+TEST_F(CommunicationModuleTest, PanelPicturesWithBadgesAndEachDropPanel) {
+  SignIn();
+  SetCounts(everyBadgeAt(0));
+  tav::TavDialog* panel = Launch();
+  ASSERT_NE(panel, nullptr);
+  ASSERT_TRUE(pumpUntil([&] { return RemindRequests() >= 1; }));
+  pumpFor(100);
+  for (int count : {0, 7, 42, 150}) {
+    SetCounts(everyBadgeAt(count));
+    const int before = RemindRequests();
+    kes::KesTaskManager::YieldTask(u"KesmCommunication", u"NextGetRemindGlobalInfo");
+    ASSERT_TRUE(pumpUntil([&] { return RemindRequests() > before; }));
+    pumpFor(150);
+    ASSERT_EQ(panel->GetScreenRect().Height(), kPanelHeight);
+    checkPicture(panel, "panel-badges-" + std::to_string(count));
+  }
+  for (const char16_t* button : {u"at", u"focusOn", u"todo", u"recept"}) {
+    click(panel, panel->FindWidget(button, 1));
+    ASSERT_EQ(panel->GetScreenRect().Height(), kPanelHeight + 37);
+    checkPicture(panel, "panel-drop-" + KesString(button).ToUtf8());
+  }
+}
+
+// The exit of the program, driven as the program's main loop does, with the manual clock
+// moved on by another thread.
+int runExitLoop() {
+  std::atomic<bool> finished{false};
+  std::thread clock([&finished] {
+    for (int step = 0; step < 200 && !finished; ++step) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      kes::tickSource::advanceTicks(50);
+    }
+  });
+  const uint64_t start = kes::tickSource::tickCount64();
+  tav::tavModuleRun();
+  finished = true;
+  clock.join();
+  return static_cast<int>(kes::tickSource::tickCount64() - start);
+}
+
+TEST_F(CommunicationModuleTest, CloseChoiceTwoExitsOnceThePushChannelSignedOff) {
+  SignIn();
+  SetCounts(kZeros);
+  ASSERT_TRUE(
+      kes::globalFrameworkV3()->WriteRegValue(u"alice@demo", u"MainDialogXButtonChoice", 2u));
+  tav::TavDialog* panel = Launch();
+  ASSERT_NE(panel, nullptr);
+  ASSERT_TRUE(WaitForPushChannel(kZeros));
+  // The close animation ends with the panel gone and the exit requested; the exit waits
+  // for the push channel, which signs off at once.
+  click(panel, panel->FindWidget(u"XButton", 1));
+  const int took = runExitLoop();
+  signedIn_ = false;
+  EXPECT_EQ(currentPanel(), nullptr);
+  EXPECT_EQ(PushCount("in", 0x33), 1);
+  EXPECT_LT(took, 3000);
 }
 
 }  // namespace
