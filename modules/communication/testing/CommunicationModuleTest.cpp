@@ -5,6 +5,7 @@
 // Qt's loop; the clock is manual, so the 25 s poll never comes by itself.
 
 #include <QApplication>
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
 #include <QKeyEvent>
@@ -569,6 +570,51 @@ TEST_F(CommunicationModuleTest, ThePanelComesBackWhereTheUserLeftIt) {
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->GetScreenRect().left, 40);
   EXPECT_EQ(again->GetScreenRect().top, 300);
+}
+
+TEST_F(CommunicationModuleTest, AReloadedPortraitReplacesTheDefaultOne) {
+  SignIn();
+  tav::TavDialog* panel = Launch();
+  ASSERT_NE(panel, nullptr);
+  auto* portrait = dynamic_cast<tav::TavPictureBox*>(panel->FindWidget(u"portrait", 1));
+  ASSERT_NE(portrait, nullptr);
+  const int before = portrait->CountOfPictures();
+
+  QImage image(50, 50, QImage::Format_ARGB32);
+  image.fill(QColor(200, 40, 40));
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  ASSERT_TRUE(image.save(&buffer, "PNG"));
+  PeerSetPortrait set;
+  set.portrait.size = 50;
+  set.portrait.image = kes::KesBuffer(png.constData(), static_cast<unsigned>(png.size()));
+  set.announce = 1;
+  send(u"KesmSignIn", set);
+  ASSERT_TRUE(pumpUntil([&] { return portrait->CountOfPictures() == before + 1; }, 5000));
+  EXPECT_EQ(portrait->CurrentPictureIndex(), before);
+  const QImage picture = panel->RenderPicture();
+  EXPECT_EQ(picture.pixelColor(40, 40), QColor(200, 40, 40));
+}
+
+TEST_F(CommunicationModuleTest, ARenewedTicketIsProvedAtTheNextSignOn) {
+  SignIn();
+  SetCounts(kZeros);
+  ASSERT_NE(Launch(), nullptr);
+  ASSERT_TRUE(WaitForPushChannel(kZeros));
+  PeerEmitTicketChange change;
+  change.ticket.ticketID = u"FEEDFACE00000001";
+  change.ticket.ticket = u"renewed-ticket";
+  send(u"KesmSignIn", change);
+  pumpFor(50);
+  // The server drops the connection: the session reconnects at once with the new ticket.
+  ASSERT_EQ(Control("push/drop", "{}"), 200);
+  EXPECT_TRUE(pumpUntil(
+      [] {
+        return ModuleProcess::desktop->Log().find("TicketId: FEEDFACE00000001") !=
+               std::string::npos;
+      },
+      5000));
 }
 
 // Every badge at |count|: each badge's first key carries it, the others are 0.
