@@ -25,6 +25,13 @@ using kes::KesSubscriptionV3;
 
 constexpr int kPortraitSize = 50;
 
+// The push session's announcements reach the polling through its wake-up, which keeps one
+// that comes while the poll is busy.
+class CommunicationSessionHost : public FrameworkZimSessionHost {
+ public:
+  void WakeReminderPoll() override { UserManager::WakeUp(); }
+};
+
 class SignInStatusChangeListener : public KesEventListenerV3<UIEventSignInStatusChangeArgs> {
  public:
   explicit SignInStatusChangeListener(EntryCommunication* entry) : entry_(entry) {}
@@ -115,7 +122,7 @@ void EntryCommunication::StartServices() {
   if (session_) {
     return;
   }
-  sessionHost_ = std::make_shared<FrameworkZimSessionHost>();
+  sessionHost_ = std::make_shared<CommunicationSessionHost>();
   session_ = ZimUserManager::Create(sessionHost_);
   std::weak_ptr<ZimUserManager> weak = session_;
   wakeWatcher_ = std::make_unique<ZimWakeWatcher>([weak](ZimWakeReason reason) {

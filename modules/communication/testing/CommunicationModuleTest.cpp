@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "CommunicationApi.h"
+#include "CommunicationTestSupport.h"
 #include "DevServerTestSupport.h"
 #include "KesAsyncHttpWorker.h"
 #include "KesCommandV3.h"
@@ -59,116 +60,14 @@ class ModuleProcess : public ::testing::Environment {
   void SetUp() override {
     desktop = std::make_unique<kes::test::PrivateDesktop>();
     desktop->SetDefaultHandler("browser %u");
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    ::setenv("QUILLON_USER_HIVE", desktop->Path("user.db").c_str(), 1);
-    ::setenv("QUILLON_MACHINE_HIVE", desktop->Path("machine.db").c_str(), 1);
-    const std::string noBus = "unix:path=" + desktop->Path("no-bus");
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", noBus.c_str(), 1);
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", noBus.c_str(), 1);
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "no_proxy"}) {
-      ::unsetenv(name);
-    }
     kes::tickSource::useManualTicks(1000000);
-    kes::globalFrameworkV3()->InitKesFramework(u"QuillonTest", u"CommunicationV1");
-    tav::tavModuleInitialize(tavCurrentModule());
+    startModuleHost(desktop->Path(""));
   }
 
   static inline std::unique_ptr<kes::test::PrivateDesktop> desktop;
 };
 
 const auto* const kProcess = ::testing::AddGlobalTestEnvironment(new ModuleProcess);
-
-// Runs Qt's loop (and with it thread 1's queue) until |done| or |ms| of real time.
-bool pumpUntil(const std::function<bool()>& done, int ms = 10000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    tav::tavModuleWorkOnce();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-void pumpFor(int ms) {
-  pumpUntil([] { return false; }, ms);
-}
-
-// Whether |widget| is the toolkit's window class |name| (its run-time type, read without
-// needing the class's type information at link time).
-bool isToolkitWindow(QWidget* widget, const std::string& name) {
-  return std::string(typeid(*widget).name()) == "N3tav" + std::to_string(name.size()) + name + "E";
-}
-
-// The toolkit's dialogs whose window is up, found through their windows.
-std::vector<tav::TavDialog*> openDialogs() {
-  std::vector<tav::TavDialog*> dialogs;
-  for (QWidget* widget : QApplication::topLevelWidgets()) {
-    if (!isToolkitWindow(widget, "TavDialogWindow")) {
-      continue;
-    }
-    tav::TavDialog* dialog = static_cast<tav::TavDialogWindow*>(widget)->Dialog();
-    if (dialog != nullptr && !dialog->IsDestroying()) {
-      dialogs.push_back(dialog);
-    }
-  }
-  return dialogs;
-}
-
-tav::TavDialog* findDialogWith(const char16_t* widgetName) {
-  for (tav::TavDialog* dialog : openDialogs()) {
-    if (dialog->FindWidget(widgetName, 1) != nullptr) {
-      return dialog;
-    }
-  }
-  return nullptr;
-}
-
-tav::TavDialog* currentPanel() {
-  return findDialogWith(u"PushPanel");
-}
-
-// A click in the middle of |widget|, as the window delivers it.
-void click(tav::TavDialog* dialog, tav::TavWidget* widget) {
-  ASSERT_NE(widget, nullptr);
-  const tav::TavRect rect = widget->GetWidgetRect();
-  const tav::TavPoint point{(rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2};
-  dialog->OnWmMouseMove(point, 0);
-  dialog->OnWmLButtonDown(point);
-  dialog->OnWmLButtonUp(point);
-}
-
-tav::TavWidget* badgeIn(tav::TavDialog* panel, const char16_t* container, const char16_t* name) {
-  auto* parent = dynamic_cast<tav::TavContainer*>(panel->FindWidget(container, 1));
-  return parent != nullptr ? parent->FindWidget(name, 1) : nullptr;
-}
-
-// Moves the manual clock past the panel's 200 ms animations and lets their timer run.
-void finishAnimations() {
-  for (int step = 0; step < 12; ++step) {
-    kes::tickSource::advanceTicks(25);
-    pumpFor(30);
-  }
-}
-
-kes::KesPublisherV3* publisher(const char16_t* name) {
-  return kes::globalFrameworkV3()->FindPublisher(name);
-}
-
-template <class T>
-void send(const char16_t* module, const T& payload) {
-  kes::KesCommandResultV3<kes::KesEmptyCommandResultV3> result;
-  kes::KesCommandV3<T> command(payload);
-  publisher(module)->ObjExecute(nullptr, &command, &result);
-}
-
-PeerJournal signInJournal() {
-  return kes::Execute<PeerJournal>(publisher(u"KesmSignIn"), nullptr,
-                                   kes::KesCommandV3<PeerQueryJournal>())
-      .data;
-}
 
 class CommunicationModuleTest : public DevServerFixture {
  protected:
@@ -195,44 +94,9 @@ class CommunicationModuleTest : public DevServerFixture {
   // Signs alice in through the program's HTTP pool, so that the polling sends the session
   // cookie, and gives the stand-in the session the answer carries.
   void SignIn() {
-    auto answer = std::make_shared<std::string>();
-    auto done = std::make_shared<bool>(false);
-    const KesString url = KesString::FromUtf8(webServer_ + "/P/Authorize/Login?_vn=9");
-    kes::KesTaskManager::QueueTaskRunnable(
-        1, new kes::KesTaskFunctionalRunnable([url, answer, done](kes::KesTask& task) {
-          kes::KesAsyncHttpWorker worker;
-          worker.SetFullUrl(url);
-          worker.SetUsePoolCookie(1);
-          worker.SetContentType(u"application/x-www-form-urlencoded");
-          worker.AppendXFormParam(u"enterprise", u"demo");
-          worker.AppendXFormParam(u"account", u"alice");
-          worker.AppendXFormParam(u"password", u"demo123");
-          worker.AppendXFormParam(u"versionNumber", u"9");
-          worker.AppendXFormParam(u"deviceID", kPeerDeviceId);
-          kes::KesHttpResult result;
-          if (worker.RequestAsync(task, result) == 1) {
-            const kes::KesBuffer& body = result.GetRawBody();
-            answer->assign(reinterpret_cast<const char*>(body.GetByteBuffer()), body.Size());
-          }
-          *done = true;
-        }));
-    ASSERT_TRUE(pumpUntil([done] { return *done; }));
-    const Json::Value parsed = devserver::testing::parseJson(*answer);
-    ASSERT_TRUE(parsed["success"].asBool()) << *answer;
-    const Json::Value& value = parsed["value"];
-    PeerSetStatus set;
-    set.status.status = SignInStatusSignedIn;
-    set.status.enterprise = u"demo";
-    set.status.account = u"alice";
-    set.status.employeeID = value["employeeID"].asInt();
-    set.status.name = KesString::FromUtf8(value["name"].asString());
-    set.status.fullName = KesString::FromUtf8(value["fullName"].asString());
-    set.status.ticketID = KesString::FromUtf8(value["ticketID"].asString());
-    set.status.ticket = KesString::FromUtf8(value["ticket"].asString());
-    set.status.aesKey = KesString::FromUtf8(value["aesKey"].asString());
-    set.status.nypIPs = KesString::FromUtf8(value["nypIPs"].asString());
-    status_ = set.status;
-    send(u"KesmSignIn", set);
+    std::string error;
+    ASSERT_TRUE(signInThroughPool(webServer_, status_, error)) << error;
+
     signedIn_ = true;
   }
 
@@ -609,12 +473,18 @@ TEST_F(CommunicationModuleTest, ARenewedTicketIsProvedAtTheNextSignOn) {
   pumpFor(50);
   // The server drops the connection: the session reconnects at once with the new ticket.
   ASSERT_EQ(Control("push/drop", "{}"), 200);
-  EXPECT_TRUE(pumpUntil(
-      [] {
-        return ModuleProcess::desktop->Log().find("TicketId: FEEDFACE00000001") !=
-               std::string::npos;
-      },
-      5000));
+  // The second sign-on step names the ticket it proves.
+  const auto provedWithNewTicket = [this] {
+    const Json::Value received = Received();
+    for (const Json::Value& entry : received["push"]) {
+      if (entry["direction"].asString() == "in" && entry["type"].asInt() == 0x32 &&
+          entry["bodies"][1].asString() == "FEEDFACE00000001") {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(pumpUntil(provedWithNewTicket, 5000));
 }
 
 // Every badge at |count|: each badge's first key carries it, the others are 0.
