@@ -9,9 +9,10 @@
 // the polling starts. Leaving the signed-in state signs the push session off and closes the
 // panel, which ends the polling.
 //
-// Exit: OnAppExit destroys the panel and answers that all work is done only while no push
-// connection is signed on; the countdown answers the same, so the exit waits (up to the
-// framework's limit) until the push channel has signed off.
+// Exit: OnAppExit destroys the panel, ends the polling and answers that all work is done
+// only while no push connection is signed on; a signed-on connection is signed off then (an
+// exit chosen on the panel leaves the user signed in), and the countdown answers the same,
+// so the exit waits (up to the framework's limit) until the push channel has signed off.
 //
 // Thread: thread 1, except GetPublisher (any).
 #pragma once

@@ -65,6 +65,17 @@ void MainPopupMenu::OnTavCreate() {
   AddMenuItem(kMenuExit, u"退出", module, kExitIcon, u"NS");
 }
 
+void MainPopupMenu::ForgetPanel() {
+  panel_ = nullptr;
+  DestroyTavMenu();
+}
+
+void MainPopupMenu::OnTavDestroy() {
+  if (panel_ != nullptr) {
+    panel_->MenuGone(this);
+  }
+}
+
 void MainPopupMenu::OnTavMenuCommand(const tav::TavPopupMenuCommand& command) {
   if (command.kind == tav::TavPopupMenuCommandClick && panel_ != nullptr) {
     panel_->OnMenuCommand(command.id);

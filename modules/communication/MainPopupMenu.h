@@ -26,10 +26,13 @@ class MainPopupMenu : public tav::TavPopupMenu {
   explicit MainPopupMenu(QnMainDialog* panel);
 
   void Place(int32_t left, int32_t top);
+  // The panel is going: the menu closes and no longer reaches it.
+  void ForgetPanel();
 
  protected:
   void OnTavCreate() override;
   void OnTavMenuCommand(const tav::TavPopupMenuCommand& command) override;
+  void OnTavDestroy() override;
 
  private:
   QnMainDialog* panel_;

@@ -299,10 +299,19 @@ void QnMainDialog::Navigate(int rurl) {
 
 void QnMainDialog::OpenMenu() {
   const tav::TavRect rect = GetScreenRect();
-  auto* menu = new MainPopupMenu(this);
-  menu->Place(rect.left + 10, rect.top + 34);
-  menu->CreateTavMenu();
-  menu->ShowTavMenu();
+  if (menu_ != nullptr) {
+    menu_->ForgetPanel();
+  }
+  menu_ = new MainPopupMenu(this);
+  menu_->Place(rect.left + 10, rect.top + 34);
+  menu_->CreateTavMenu();
+  menu_->ShowTavMenu();
+}
+
+void QnMainDialog::MenuGone(MainPopupMenu* menu) {
+  if (menu_ == menu) {
+    menu_ = nullptr;
+  }
 }
 
 void QnMainDialog::OnMenuCommand(uint32_t id) {
@@ -397,6 +406,11 @@ void QnMainDialog::RestorePlace() {
 }
 
 void QnMainDialog::OnTavDestroy() {
+  if (menu_ != nullptr) {
+    MainPopupMenu* menu = menu_;
+    menu_ = nullptr;
+    menu->ForgetPanel();
+  }
   if (!closing_) {
     RememberPlace();
   }

@@ -42,6 +42,7 @@ class TavPictureBox;
 
 namespace kesm {
 
+class MainPopupMenu;
 class QnMainDialog;
 
 // What the panel needs of the module around it.
@@ -83,6 +84,7 @@ class QnMainDialog : public tav::TavDialog {
   void CloseWithAnimation();
   // From the panel's menu.
   void OnMenuCommand(uint32_t id);
+  void MenuGone(MainPopupMenu* menu);
 
   int AlwaysOnTop() const { return alwaysOnTop_; }
   int CloseChoice() const { return closeChoice_; }
@@ -129,6 +131,8 @@ class QnMainDialog : public tav::TavDialog {
   // Set once the close animation started: the window moves with its frames from then on.
   bool closing_ = false;
   std::vector<Badge> badges_;
+  // The menu while it is open.
+  MainPopupMenu* menu_ = nullptr;
 };
 
 }  // namespace kesm

@@ -421,6 +421,21 @@ TEST_F(CommunicationModuleTest, MenuTogglesAlwaysOnTopAndSwitchesTheAccount) {
   EXPECT_EQ(again->GetScreenRect().top, rect.top);
 }
 
+TEST_F(CommunicationModuleTest, MenuExitClosesThePanelAtOnceAndSignsOutToExit) {
+  SignIn();
+  tav::TavDialog* panel = Launch();
+  ASSERT_NE(panel, nullptr);
+  QWidget* menu = openMenu(panel);
+  ASSERT_NE(menu, nullptr);
+  chooseItem(menu, 3);
+  // No close animation: the panel is gone at once.
+  EXPECT_EQ(currentPanel(), nullptr);
+  EXPECT_TRUE(pumpUntil([] { return signInJournal().signOuts == 1; }));
+  EXPECT_EQ(signInJournal().lastSignOutExitApp, 1);
+  signedIn_ = false;
+  pumpFor(50);
+}
+
 TEST_F(CommunicationModuleTest, ThePanelComesBackWhereTheUserLeftIt) {
   SignIn();
   tav::TavDialog* panel = Launch();
