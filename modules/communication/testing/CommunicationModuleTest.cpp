@@ -322,6 +322,9 @@ TEST_F(CommunicationModuleTest, CloseChoiceOneIsStoredAndThenHidesWithoutAsking)
                                        tav::TavDialog* choice = findDialogWith(u"remember");
                                        ASSERT_NE(choice, nullptr);
                                        asked = true;
+                                       tav::tavSavePicture(
+                                           choice->RenderPicture(),
+                                           QStringLiteral(COMM_OUTPUT_DIR "/close-choice.png"));
                                        click(choice, choice->FindWidget(u"remember", 1));
                                        click(choice, choice->FindWidget(u"button2", 1));
                                        finishAnimations();
@@ -397,6 +400,9 @@ TEST_F(CommunicationModuleTest, MenuTogglesAlwaysOnTopAndSwitchesTheAccount) {
   ASSERT_NE(menu, nullptr);
   EXPECT_EQ(menu->geometry().topLeft(), QPoint(rect.left + 10, rect.top + 34));
   EXPECT_EQ(menu->geometry().width(), 118);
+  // Beside the other pictures, for a person to look at.
+  tav::tavSavePicture(static_cast<tav::TavPopupMenuWindow*>(menu)->Picture(),
+                      QStringLiteral(COMM_OUTPUT_DIR "/menu.png"));
   chooseItem(menu, 1);
   uint32_t topMost = 1;
   EXPECT_EQ(kes::globalFrameworkV3()->ReadRegValue(u"alice@demo", u"MainDialogTopMost", topMost),
