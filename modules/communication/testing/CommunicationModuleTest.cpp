@@ -316,19 +316,19 @@ TEST_F(CommunicationModuleTest, CloseChoiceOneIsStoredAndThenHidesWithoutAsking)
   bool asked = false;
   // The dialog runs modally; the answer comes from thread 1's queue, which the modal run
   // serves: "do not ask again", then OK with the preselected choice 1 (hide).
-  kes::KesTaskManager::QueueRunnable(1, new kes::KesFunctionalRunnable([&asked] {
-                                       pumpUntil([] { return findDialogWith(u"remember"); });
-                                       finishAnimations();
-                                       tav::TavDialog* choice = findDialogWith(u"remember");
-                                       ASSERT_NE(choice, nullptr);
-                                       asked = true;
-                                       tav::tavSavePicture(
-                                           choice->RenderPicture(),
-                                           QStringLiteral(COMM_OUTPUT_DIR "/close-choice.png"));
-                                       click(choice, choice->FindWidget(u"remember", 1));
-                                       click(choice, choice->FindWidget(u"button2", 1));
-                                       finishAnimations();
-                                     }));
+  kes::KesTaskManager::QueueRunnable(
+      1, new kes::KesFunctionalRunnable([&asked] {
+        pumpUntil([] { return findDialogWith(u"remember"); }, 10000, Deletions::kWait);
+        finishAnimations(Deletions::kWait);
+        tav::TavDialog* choice = findDialogWith(u"remember");
+        ASSERT_NE(choice, nullptr);
+        asked = true;
+        tav::tavSavePicture(choice->RenderPicture(),
+                            QStringLiteral(COMM_OUTPUT_DIR "/close-choice.png"));
+        click(choice, choice->FindWidget(u"remember", 1));
+        click(choice, choice->FindWidget(u"button2", 1));
+        finishAnimations(Deletions::kWait);
+      }));
   click(panel, panel->FindWidget(u"XButton", 1));
   EXPECT_TRUE(asked);
   EXPECT_FALSE(panel->WindowHandle()->isVisible());
@@ -370,6 +370,11 @@ TEST_F(CommunicationModuleTest, SignOutClosesThePanelAndStopsPollingAndTheSessio
   EXPECT_EQ(notified_, 0);
 }
 
+// The picture of a menu window.
+QImage pictureOfMenuWindow(QWidget* window) {
+  return static_cast<tav::TavPopupMenuWindow*>(window)->Picture();
+}
+
 // The panel's menu, opened from "triangle" and used with the keyboard.
 QWidget* openMenu(tav::TavDialog* panel) {
   click(panel, panel->FindWidget(u"triangle", 1));
@@ -401,8 +406,7 @@ TEST_F(CommunicationModuleTest, MenuTogglesAlwaysOnTopAndSwitchesTheAccount) {
   EXPECT_EQ(menu->geometry().topLeft(), QPoint(rect.left + 10, rect.top + 34));
   EXPECT_EQ(menu->geometry().width(), 118);
   // Beside the other pictures, for a person to look at.
-  tav::tavSavePicture(static_cast<tav::TavPopupMenuWindow*>(menu)->Picture(),
-                      QStringLiteral(COMM_OUTPUT_DIR "/menu.png"));
+  tav::tavSavePicture(pictureOfMenuWindow(menu), QStringLiteral(COMM_OUTPUT_DIR "/menu.png"));
   chooseItem(menu, 1);
   uint32_t topMost = 1;
   EXPECT_EQ(kes::globalFrameworkV3()->ReadRegValue(u"alice@demo", u"MainDialogTopMost", topMost),

@@ -51,28 +51,41 @@ inline void startModuleHost(const std::string& folder) {
   tav::tavModuleInitialize(tavCurrentModule());
 }
 
+// Inside a modal run the toolkit's deletion step must wait, as the program's loop lets it
+// wait, for the dialogs being deleted may still be on the stack.
+enum class Deletions { kRun, kWait };
+
 // Runs Qt's loop (and with it thread 1's queue) until |done| or |ms| of real time.
-inline bool pumpUntil(const std::function<bool()>& done, int ms = 10000) {
+inline bool pumpUntil(const std::function<bool()>& done,
+                      int ms = 10000,
+                      Deletions deletions = Deletions::kRun) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) {
       return false;
     }
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    tav::tavModuleWorkOnce();
+    if (deletions == Deletions::kRun) {
+      tav::tavModuleWorkOnce();
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
 }
 
-inline void pumpFor(int ms) {
-  pumpUntil([] { return false; }, ms);
+inline void pumpFor(int ms, Deletions deletions = Deletions::kRun) {
+  pumpUntil([] { return false; }, ms, deletions);
 }
 
 // Whether |widget| is the toolkit's window class |name| (its run-time type, read without
 // needing the class's type information at link time).
 inline bool isToolkitWindow(QWidget* widget, const std::string& name) {
   return std::string(typeid(*widget).name()) == "N3tav" + std::to_string(name.size()) + name + "E";
+}
+
+// The dialog of a window that isToolkitWindow(widget, "TavDialogWindow") found.
+inline tav::TavDialog* dialogOfWindow(QWidget* widget) {
+  return static_cast<tav::TavDialogWindow*>(widget)->Dialog();
 }
 
 // The toolkit's dialogs whose window is up, found through their windows.
@@ -82,7 +95,7 @@ inline std::vector<tav::TavDialog*> openDialogs() {
     if (!isToolkitWindow(widget, "TavDialogWindow")) {
       continue;
     }
-    tav::TavDialog* dialog = static_cast<tav::TavDialogWindow*>(widget)->Dialog();
+    tav::TavDialog* dialog = dialogOfWindow(widget);
     if (dialog != nullptr && !dialog->IsDestroying()) {
       dialogs.push_back(dialog);
     }
@@ -124,10 +137,10 @@ inline tav::TavWidget* badgeIn(tav::TavDialog* panel,
 }
 
 // Moves the manual clock past the panel's 200 ms animations and lets their timer run.
-inline void finishAnimations() {
+inline void finishAnimations(Deletions deletions = Deletions::kRun) {
   for (int step = 0; step < 12; ++step) {
     kes::tickSource::advanceTicks(25);
-    pumpFor(30);
+    pumpFor(30, deletions);
   }
 }
 
