@@ -8,6 +8,7 @@
 // round trip by hand (the same control call, received on a raw push connection signed on as
 // the same user) plus one reminder request made by hand with the session cookie. The ratio
 // of the medians is the plug-in's overhead over that minimum work; the goal is at most 2.
+// One redraw of the panel is printed as well, to tell drawing from the rest of the road.
 //
 // Usage: CommunicationBadgeBench [rounds]   (default 30)
 
@@ -170,6 +171,14 @@ int main(int argc, char** argv) {
     ours.push_back(msSince(start));
   }
 
+  std::vector<double> renders;
+  for (int round = 0; round < rounds; ++round) {
+    const auto start = Clock::now();
+    (void)panel->RenderPicture();
+    renders.push_back(msSince(start));
+  }
+  std::printf("one redraw of the panel (median of %d)            %8.3f ms\n", rounds,
+              median(renders));
   const double a = median(ours);
   const double b = median(baseline);
   std::printf("badge latency (median of %d)                       %8.3f ms\n", rounds, a);
