@@ -205,7 +205,7 @@ TEST_F(CommunicationModuleTest, BadgesShowTheSumOfTheirKeysInThreeForms) {
     const char16_t* badge;
     std::string text;  // "" hidden
     int picture;
-    int shownWhenEqual;
+    int shown;
   };
   // "atRedIcon" sums type 26 and feedCountAtMe; the drop panel shows them apart.
   const Case cases[] = {
@@ -223,7 +223,6 @@ TEST_F(CommunicationModuleTest, BadgesShowTheSumOfTheirKeysInThreeForms) {
       {kNegative, u"PushPanel", u"receptRedIcon", "", 0, 0},
       {kNegative, u"DropPanelRecept", u"red1", "1", 1, 1},
   };
-  int wakes = 0;
   for (const Case& c : cases) {
     if (c.counts == kNegative) {
       ASSERT_EQ(Control("answer",
@@ -235,18 +234,16 @@ TEST_F(CommunicationModuleTest, BadgesShowTheSumOfTheirKeysInThreeForms) {
     const int before = RemindRequests();
     // The poll waits on its wake-up as the push session ends it.
     kes::KesTaskManager::YieldTask(u"KesmCommunication", u"NextGetRemindGlobalInfo");
-    ++wakes;
     ASSERT_TRUE(pumpUntil([&] { return RemindRequests() > before; })) << c.counts;
     pumpFor(150);
     auto* badge = dynamic_cast<tav::TavPictureBox*>(badgeIn(panel, c.container, c.badge));
     ASSERT_NE(badge, nullptr);
-    EXPECT_EQ(badge->IsVisible(), c.shownWhenEqual) << c.counts;
+    EXPECT_EQ(badge->IsVisible(), c.shown) << c.counts;
     EXPECT_EQ(badge->GetWidgetText().ToUtf8(), c.text) << c.counts;
-    if (c.shownWhenEqual) {
+    if (c.shown) {
       EXPECT_EQ(badge->CurrentPictureIndex(), c.picture) << c.counts;
     }
   }
-  EXPECT_EQ(wakes, static_cast<int>(std::size(cases)));
 }
 
 TEST_F(CommunicationModuleTest, ReplyOpensTheSingleSignOnAddressInTheBrowser) {
