@@ -171,6 +171,31 @@ int main(int argc, char** argv) {
     ours.push_back(msSince(start));
   }
 
+  // The reminder request alone through the program's HTTP worker and pool (as the polling
+  // sends it, from a task on thread 1), to tell the worker's share from the rest.
+  std::vector<double> workerRequests;
+  const KesString remindUrl = KesString::FromUtf8(webServer + kRemindTarget);
+  for (int round = 0; round < rounds; ++round) {
+    auto done = std::make_shared<bool>(false);
+    const auto start = Clock::now();
+    kes::KesTaskManager::QueueTaskRunnable(
+        1, new kes::KesTaskFunctionalRunnable([remindUrl, done](kes::KesTask& task) {
+          kes::KesAsyncHttpWorker worker;
+          worker.SetFullUrl(remindUrl);
+          worker.SetUsePoolCookie(1);
+          worker.SetUseAutoProxy(1);
+          kes::KesHttpResult result;
+          worker.RequestAsync(task, result);
+          *done = true;
+        }));
+    if (!runLoopUntil([done] { return *done; }, 5000)) {
+      std::fprintf(stderr, "worker request %d did not finish\n", round);
+      return 1;
+    }
+    workerRequests.push_back(msSince(start));
+  }
+  std::printf("reminder request through the HTTP worker (median)  %8.3f ms\n",
+              median(workerRequests));
   std::vector<double> renders;
   for (int round = 0; round < rounds; ++round) {
     const auto start = Clock::now();
