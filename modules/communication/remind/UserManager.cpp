@@ -36,6 +36,8 @@ void UserManager::StartPolling() {
   // A task of an earlier start that waits ends now (its generation is over), which also
   // leaves the wake-up key to the new task.
   WakeUp();
+  // The new task polls at once anyway; a wake-up that found no task waiting is spent.
+  wakePending_ = false;
   auto self = shared_from_this();
   kes::KesTaskManager::RunTaskRunnable(
       new kes::KesTaskFunctionalRunnable([self, generation](kes::KesTask& task) {
@@ -44,7 +46,12 @@ void UserManager::StartPolling() {
 }
 
 void UserManager::WakeUp() {
-  kes::KesTaskManager::YieldTask(kRemindWakeChannel, kRemindWakeName);
+  // A task between two waits (fetching, or handling an answer) would miss the wake-up; it
+  // is kept for the task's next wait, so that a change announced meanwhile is not left for
+  // the next interval.
+  if (kes::KesTaskManager::YieldTask(kRemindWakeChannel, kRemindWakeName) != 1) {
+    wakePending_ = true;
+  }
 }
 
 void UserManager::QueueWakeUp() {
@@ -84,6 +91,10 @@ bool UserManager::StillCurrent(const std::weak_ptr<RemindPanel>& noted, uint64_t
 }
 
 void UserManager::WaitForWakeUp(kes::KesTask& task, uint32_t ms) {
+  if (wakePending_) {
+    wakePending_ = false;
+    return;
+  }
   if (task.AwaitYield(kRemindWakeChannel, kRemindWakeName, ms) == kes::kKesWaitRefused) {
     // Another task holds the key: wait out the time all the same, so that no poll follows
     // at once.

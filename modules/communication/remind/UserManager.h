@@ -62,7 +62,8 @@ class UserManager : public std::enable_shared_from_this<UserManager> {
   // Starts the polling task at once for the current panel; a task of an earlier start ends
   // at its next step.
   void StartPolling();
-  // Ends the current wait of the polling task; on thread 1.
+  // Ends the current wait of the polling task; on thread 1. When the task is not waiting
+  // (it is fetching or handling an answer), its next wait ends at once instead.
   static void WakeUp();
   // The same from any thread: queued to thread 1.
   static void QueueWakeUp();
@@ -101,6 +102,8 @@ class UserManager : public std::enable_shared_from_this<UserManager> {
   bool closed_ = false;
   uint32_t polls_ = 0;
   kes::KesThreadChecker thread_{1};
+  // A wake-up that came while no task waited (thread 1 only).
+  static inline bool wakePending_ = false;
 };
 
 }  // namespace kesm

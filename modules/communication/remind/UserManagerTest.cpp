@@ -566,5 +566,18 @@ TEST_F(UserManagerTest, PollingEndsWithItsPanel) {
   EXPECT_EQ(RemindRequests(), 4);
 }
 
+TEST_F(UserManagerTest, AWakeUpWhileAPollIsUnderWayPollsAgainRightAfterIt) {
+  SetCounts(kThreeReplies);
+  // The first answer is held back, so the wake-up comes while no task waits.
+  server_->World().ArmFault(kRemindPath, devserver::DevFault{0, 300}, 1);
+  Start();
+  ASSERT_TRUE(waitUntil([&] { return RemindRequests() == 0; }, 1000));
+  runOn(1, [] { UserManager::WakeUp(); });
+  WaitForShown(1);
+  // The clock stands still: only the kept wake-up can bring the second poll.
+  EXPECT_TRUE(waitUntil([&] { return journal_.Read(&Journal::shown).size() >= 2; }, 5000));
+  EXPECT_EQ(RemindRequests(), 2);
+}
+
 }  // namespace
 }  // namespace kesm::test

@@ -415,11 +415,14 @@ void ZimUserManager::QueueConnectedFlag(int connected) {
                                 }));
 }
 
+void ZimSessionHost::WakeReminderPoll() {
+  KesTaskManager::YieldTask(u"KesmCommunication", u"NextGetRemindGlobalInfo");
+}
+
 void ZimUserManager::QueueReminderWakeUp() {
-  KesTaskManager::QueueRunnable(kZimUiThreadKey, new kes::KesFunctionalRunnable([] {
-                                  KesTaskManager::YieldTask(u"KesmCommunication",
-                                                            u"NextGetRemindGlobalInfo");
-                                }));
+  auto host = host_;
+  KesTaskManager::QueueRunnable(
+      kZimUiThreadKey, new kes::KesFunctionalRunnable([host] { host->WakeReminderPoll(); }));
 }
 
 void ZimUserManager::QueueOffline(const std::shared_ptr<ZimUserInfo>& session) {

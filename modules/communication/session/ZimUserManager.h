@@ -89,6 +89,9 @@ class ZimSessionHost {
   virtual void SetConnected(int connected) = 0;
   // Any thread: the publisher of another module, or null.
   virtual kes::KesPublisherV3* FindPublisher(const char16_t* moduleName) = 0;
+  // UI thread: a change was announced; the reminder poll fetches the counts at once. By
+  // default the poll's wait ("KesmCommunication" / "NextGetRemindGlobalInfo") is ended.
+  virtual void WakeReminderPoll();
 };
 
 // The host inside the framework: publishers through the framework host; the connected flag
