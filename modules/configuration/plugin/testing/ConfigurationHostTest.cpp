@@ -16,13 +16,16 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include "ConfigurationApi.h"
 #include "ConfigurationTestSupport.h"
+#include "DaemonManager.h"
 #include "KesAsyncNamedPipe.h"
 #include "KesDesktopTestSupport.h"
+#include "KesRegUtil.h"
 #include "KesSharedMessage.h"
 #include "KesTaskManager.h"
 #include "PlatformListenerLink.h"
@@ -157,17 +160,19 @@ class ConfigurationHostTest : public ::testing::Test {
     return config.ToXml();
   }
 
-  ProbeRun Run(const std::string& scenario, const std::string& answers = "") {
+  // Starts the probe |program| with |scenario|; Finish waits for it.
+  pid_t Start(const std::string& scenario,
+              const std::string& answers,
+              const std::string& program = CONFIGURATION_PROBE) {
     std::vector<std::string> variables;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       if (std::strncmp(*entry, "QUILLON_PROBE_", 14) != 0) {
         variables.emplace_back(*entry);
       }
     }
-    const fs::path logs = scratch_->Root() / "probe-logs";
-    fs::remove_all(logs);
-    fs::create_directories(logs);
-    variables.push_back("QUILLON_PROBE_LOGS=" + logs.string());
+    fs::remove_all(Logs());
+    fs::create_directories(Logs());
+    variables.push_back("QUILLON_PROBE_LOGS=" + Logs().string());
     variables.push_back("QUILLON_PROBE_ANSWERS=" + answers);
     std::vector<char*> envp;
     for (std::string& variable : variables) {
@@ -175,19 +180,23 @@ class ConfigurationHostTest : public ::testing::Test {
     }
     envp.push_back(nullptr);
 
-    const std::string out = (scratch_->Root() / "probe.out").string();
+    const std::string out = Output().string();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::string program = CONFIGURATION_PROBE;
-    std::vector<char*> argv = {program.data(), const_cast<char*>(scenario.c_str()), nullptr};
-    ProbeRun run;
+    std::string path = program;
+    std::vector<char*> argv = {path.data(), const_cast<char*>(scenario.c_str()), nullptr};
     pid_t child = 0;
-    EXPECT_EQ(posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    EXPECT_EQ(posix_spawn(&child, path.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
+    return child;
+  }
+
+  ProbeRun Finish(pid_t child) {
+    ProbeRun run;
     EXPECT_EQ(waitpid(child, &run.status, 0), child);
-    run.out = readAll(out);
-    for (const auto& entry : fs::directory_iterator(logs)) {
+    run.out = readAll(Output());
+    for (const auto& entry : fs::directory_iterator(Logs())) {
       run.log += readAll(entry.path());
     }
     std::istringstream lines(run.out);
@@ -203,6 +212,20 @@ class ConfigurationHostTest : public ::testing::Test {
     EXPECT_EQ(run.Value("watchdog"), "<none>") << run.out << run.log;
     return run;
   }
+
+  ProbeRun Run(const std::string& scenario, const std::string& answers = "") {
+    return Finish(Start(scenario, answers));
+  }
+
+  // Whether the running probe has printed |line| within ten seconds.
+  bool Printed(const std::string& line) const {
+    return kes::test::waitUntil(
+        [&] { return ("\n" + readAll(Output())).find("\n" + line + "\n") != std::string::npos; },
+        10000);
+  }
+
+  fs::path Logs() const { return scratch_->Root() / "probe-logs"; }
+  fs::path Output() const { return scratch_->Root() / "probe.out"; }
 
   std::unique_ptr<PlatformScratch> scratch_;
   std::unique_ptr<kes::test::ScopedEnv> noSystemBus_;
@@ -327,6 +350,139 @@ TEST_F(ConfigurationHostTest, AboutDialogOpensTheHomepageAndComesForwardWhenAske
   EXPECT_EQ(run.Value("run.exit"), "0");
   EXPECT_THAT(desktop_->Recorded("browser"), ElementsAre("https://quillon.example"));
   EXPECT_THAT(run.log, HasSubstr("Open URL in Browser: https://quillon.example"));
+}
+
+// With the real platform service (desktop mode, times divided by ten) and the simulator
+// publishing an update, as the program drives the plug-in at start: the probe runs from a
+// folder of its own with the service beside it, so that the plug-in starts it from there.
+class ConfigurationServiceTest : public ConfigurationHostTest {
+ protected:
+  void SetUp() override {
+    ConfigurationHostTest::SetUp();
+    const fs::path root = scratch_->Root();
+    program_ = root / "prog";
+    fs::create_directories(program_);
+    fs::copy_file(CONFIGURATION_PROBE, program_ / "KesmConfigurationProbe");
+    fs::create_symlink(SERVICE_PATH, program_ / "QuilPlatformService");
+    // The probe finds the shared libraries in "../bin" from its folder.
+    fs::create_directory_symlink(fs::path(SERVICE_PATH).parent_path(), root / "bin");
+    std::ofstream(program_ / "FrameworkV3.xml")
+        << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<framework>\n"
+        << "  <module name=\"KesmConfiguration\" path=\"" << CONFIGURATION_MODULE << "\"/>\n"
+        << "</framework>\n";
+
+    simulator_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        DEVSERVER_PATH, "--http", "127.0.0.1:0", "--push", "127.0.0.1:0", "--quiet"});
+    const std::string line = simulator_->FirstLine();
+    const size_t at = line.find("http=");
+    ASSERT_NE(at, std::string::npos) << line;
+    const std::string http = line.substr(at + 5, line.find(' ', at) - at - 5);
+    port_ = std::stoi(http.substr(http.find(':') + 1));
+    ASSERT_TRUE(kes::regUtil::writeRegValue(
+        kes::KesRegHiveLocalMachine, quil::kQuillonKey, u"UpgradeUrl",
+        KesString::FromUtf8("http://" + http + "/p/Authorize/CheckUpgrade")));
+    // An installed client of inner version 1.
+    fs::create_directories(root / "inst");
+    fs::copy_file(fs::path(SERVICE_PATH).parent_path() / "QuillonNotification",
+                  root / "inst" / "Quillon");
+    ASSERT_TRUE(kes::regUtil::writeRegValue(kes::KesRegHiveLocalMachine, quil::kUninstallKey,
+                                            u"InstallLocation",
+                                            KesString::FromUtf8((root / "inst").string())));
+  }
+
+  void TearDown() override {
+    StopService();
+    simulator_.reset();
+    ConfigurationHostTest::TearDown();
+  }
+
+  // Publishes an update and waits until a service run has downloaded and verified it; that
+  // service is then stopped, so that the probe finds none running and starts one.
+  void PrepareUpdate(int versionNumber, const std::string& method) {
+    const std::string version = "1.0.0." + std::to_string(versionNumber);
+    httplib::Client client("127.0.0.1", port_);
+    const std::string json = R"({"versionNumber":)" + std::to_string(versionNumber) +
+                             R"(,"version":")" + version + R"(","method":")" + method +
+                             R"(","trigger":"Later","packageType":"Exe",)"
+                             R"("packageText":"#!/bin/sh\nexit 0\n"})";
+    auto answer = client.Post("/_control/update", json, "application/json");
+    ASSERT_TRUE(answer && answer->status == 200) << json;
+    ChildProcess service(std::vector<std::string>{SERVICE_PATH, "desktop"});
+    ASSERT_EQ(service.FirstLine(), "QuilPlatform Running Desktop Mode");
+    ASSERT_TRUE(kes::test::waitUntil(
+        [&] {
+          const std::string log = scratch_->ServiceLog();
+          const size_t saved = log.find("Saved Package: ");
+          return saved != std::string::npos &&
+                 log.find("Write Registry of Policy Success.", saved) != std::string::npos;
+        },
+        20000));
+    service.Signal(SIGTERM);
+    ASSERT_TRUE(service.Exited(10000));
+  }
+
+  // Ends whatever service answers on the pipe (the one the plug-in started is not this
+  // process's child) and waits until it is gone.
+  void StopService() {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      const pid_t pid = kes::test::startTask<pid_t>(kServerThread, [](kes::KesTask& task) {
+                          kes::KesAsyncNamedPipe probe;
+                          pid_t peer = -1;
+                          if (probe.ConnectAsClient(task, kPlatformPipeName, 0) ==
+                              kes::KesAsyncNamedPipe::ClientResultConnected) {
+                            peer = probe.GetPeerProcessId();
+                          }
+                          probe.CloseConnection();
+                          return peer;
+                        }).get();
+      if (pid <= 0) {
+        return;
+      }
+      kill(pid, SIGTERM);
+      ASSERT_TRUE(kes::test::waitUntil([pid] { return kill(pid, 0) != 0 || Zombie(pid); }, 10000));
+    }
+    ADD_FAILURE() << "the platform service does not stop";
+  }
+
+  static bool Zombie(pid_t pid) {
+    const std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+  }
+
+  std::string Program() const { return (program_ / "KesmConfigurationProbe").string(); }
+
+  fs::path program_;
+  std::unique_ptr<ChildProcess> simulator_;
+  int port_ = 0;
+};
+
+TEST_F(ConfigurationServiceTest, DeclinedUpdateIsNotOfferedAgainAndTheServiceStopEndsTheClient) {
+  PrepareUpdate(2, "PromptOnce");
+
+  // First start: the plug-in starts the service in desktop mode, offers the update, and the
+  // user declines it with "暂不升级".
+  pid_t probe = Start("check", "button1", Program());
+  ASSERT_TRUE(Printed("check.code=6")) << readAll(Output());
+  EXPECT_TRUE(Printed("dialog.1=360x250"));
+  EXPECT_NE(scratch_->ServiceLog().find("Desktop Mode: Running"), std::string::npos);
+  // Stopping the service ends the client through the exit sequence.
+  StopService();
+  ProbeRun run = Finish(probe);
+  EXPECT_EQ(run.Value("run.exit"), "0");
+  EXPECT_THAT(run.log, HasSubstr("QuilPlatform Started Desktop Mode"));
+  EXPECT_THAT(run.log, HasSubstr("QuilPlatform Running and Pipe Can Connect"));
+  EXPECT_THAT(run.log, HasSubstr("Should Exit Because Platform Listener Closed."));
+
+  // Next start: the declined version is not offered again.
+  probe = Start("check", "", Program());
+  ASSERT_TRUE(Printed("check.code=0")) << readAll(Output());
+  StopService();
+  run = Finish(probe);
+  EXPECT_EQ(run.Value("dialog.1"), "<none>");
+  EXPECT_THAT(run.log, HasSubstr("Update Version Number: 2, Already Ignored"));
+  EXPECT_THAT(run.log, HasSubstr("Should Exit Because Platform Listener Closed."));
+  EXPECT_FALSE(desktop_->Ran("pkexec"));
 }
 
 }  // namespace
