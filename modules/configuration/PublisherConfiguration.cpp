@@ -21,10 +21,15 @@ PublisherConfiguration::PublisherConfiguration()
 PublisherConfiguration::PublisherConfiguration(ClientSettingsSource source,
                                                UpdateCheckEnvironment check)
     : settings_(std::make_shared<ClientSettings>(std::move(source))),
-      check_(std::make_shared<UpdateCheckEnvironment>(std::move(check))) {}
+      check_(std::make_shared<UpdateCheckEnvironment>(std::move(check))),
+      about_(std::make_shared<std::shared_ptr<AboutDialogView>>()) {}
 
 void PublisherConfiguration::SetUpdatePromptView(std::shared_ptr<UpdatePromptView> view) {
   check_->view = std::move(view);
+}
+
+void PublisherConfiguration::SetAboutDialogView(std::shared_ptr<AboutDialogView> view) {
+  *about_ = std::move(view);
 }
 
 void PublisherConfiguration::OnDispatchEvent(kes::KesEventListenerObjectV3* /*listener*/,
@@ -65,6 +70,18 @@ void PublisherConfiguration::OnExecute(kes::KesTask* task,
       if (auto* out = resultOf<SyncQueryClientSettingResult>(result)) {
         *out = answer;
       }
+      break;
+    }
+    case UIShowAboutDialog::kId: {
+      // Held for the dialog's modal run, which may outlive a later SetAboutDialogView.
+      const std::shared_ptr<AboutDialogView> view = *about_;
+      if (view == nullptr) {
+        KES_LOG_AS(kes::KesLogLevelWarn, "PublisherConfiguration::OnExecute",
+                   "PublisherConfiguration")
+            .message = u"UIShowAboutDialog Without A Dialog";
+        break;
+      }
+      view->Show(aboutDialogInfo(settings_->ServerSetting(), settings_->ClientSetting()));
       break;
     }
     default:

@@ -1,6 +1,7 @@
 // PublisherConfiguration: the configuration module's doorway. It runs the start-up update
-// check (command 1, UpdateCheck.h) and answers the settings queries 100 and 110 of
-// ConfigurationApi.h from its ClientSettings (a command without a result object is still
+// check (command 1, UpdateCheck.h), answers the settings queries 100 and 110 of
+// ConfigurationApi.h from its ClientSettings and shows the about dialog (200) through its
+// AboutDialogView (a command without a result object is still
 // answered, into a local result); other ids are ignored here. The module defines no
 // events, so OnDispatchEvent delivers nothing.
 //
@@ -14,6 +15,7 @@
 
 #include <memory>
 
+#include "AboutDialogView.h"
 #include "ClientSettings.h"
 #include "KesPublisherV3.h"
 #include "UpdateCheck.h"
@@ -29,6 +31,8 @@ class PublisherConfiguration : public kes::KesPublisherV3 {
 
   // What the check asks the user through; without one every prompt counts as closed.
   void SetUpdatePromptView(std::shared_ptr<UpdatePromptView> view);
+  // What command 200 shows the about dialog through; without one the command only logs.
+  void SetAboutDialogView(std::shared_ptr<AboutDialogView> view);
 
   void OnDispatchEvent(kes::KesEventListenerObjectV3* listener, kes::KesObject* args) override;
   void OnExecute(kes::KesTask* task,
@@ -39,6 +43,7 @@ class PublisherConfiguration : public kes::KesPublisherV3 {
   // Shared: copies of a publisher share its state, and so its settings.
   std::shared_ptr<ClientSettings> settings_;
   std::shared_ptr<UpdateCheckEnvironment> check_;
+  std::shared_ptr<std::shared_ptr<AboutDialogView>> about_;
 };
 
 }  // namespace kesm

@@ -4,8 +4,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -124,6 +126,28 @@ TEST_F(PublisherConfigurationTest, ClientSettingCreatesTheDeviceIdOnceAndSplitsT
   EXPECT_TRUE(result.data.version.IsEmpty());
   EXPECT_TRUE(result.data.shortVersion.IsEmpty());
   EXPECT_EQ(result.data.versionNumber, 0);
+}
+
+class RecordingAboutView : public AboutDialogView {
+ public:
+  void Show(const AboutDialogInfo& info) override { shown.push_back(info); }
+  std::vector<AboutDialogInfo> shown;
+};
+
+TEST_F(PublisherConfigurationTest, AboutDialogShowsTheShortVersionAndTheWebServer) {
+  ASSERT_TRUE(kes::regUtil::writeRegValue(kes::KesRegHiveCurrentUser, kProgramKey, u"WebServer",
+                                          KesString(u"https://collab.test")));
+  PublisherConfiguration publisher(ScratchSource(u"2.5.1.317", 317));
+  // Straight to OnExecute: the command's thread (1) is not running here. Without a dialog
+  // the command only logs; without a result object the work is still done.
+  const kes::KesCommandV3<UIShowAboutDialog> command;
+  publisher.OnExecute(nullptr, &command, nullptr);
+  auto view = std::make_shared<RecordingAboutView>();
+  publisher.SetAboutDialogView(view);
+  publisher.OnExecute(nullptr, &command, nullptr);
+  ASSERT_EQ(view->shown.size(), 1u);
+  EXPECT_EQ(view->shown[0].exclaimText.ToUtf8(), "软件版本：2.5.1 ( 317 )");
+  EXPECT_EQ(view->shown[0].homepage.ToUtf8(), "https://collab.test");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The commands "KesmConfiguration" serves to other modules: the start-up update check and
-// the two settings queries. The check carries thread key 1: the program executes it inside
-// its first task on the UI thread, and it may show dialogs and wait for the platform
+// The commands "KesmConfiguration" serves to other modules: the start-up update check, the
+// two settings queries and the about dialog. The check carries thread key 1: the program executes
+// it inside its first task on the UI thread, and it may show dialogs and wait for the platform
 // service there. The settings queries carry thread key 0, so a caller executes them
 // synchronously on whatever thread it runs; the settings are computed once and kept, and
 // the answers are copies.
@@ -66,6 +66,16 @@ struct SyncQueryClientSettingResult {
   kes::KesString shortVersion;
   // 32 hexadecimal digits, created on the first run and kept in the settings.
   kes::KesString deviceId;
+};
+
+// Shows the about dialog (no payload, no result: execute it with a KesEmptyCommandResultV3
+// or queue it without one). It carries thread key 1 and returns once the dialog is closed;
+// asked again while the dialog is open, it brings that dialog to the front and returns at
+// once.
+struct UIShowAboutDialog {
+  static constexpr uint32_t kId = 200;
+  static constexpr const char16_t* kName = u"UIShowAboutDialog";
+  static constexpr int kThreadKey = 1;
 };
 
 }  // namespace kesm
