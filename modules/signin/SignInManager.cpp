@@ -5,7 +5,7 @@
 
 #include <json/json.h>
 
-#include "CommunicationCommands.h"
+#include "CommunicationApi.h"
 #include "ConfigurationApi.h"
 #include "KesAsyncHttpWorker.h"
 #include "KesConvertUtil.h"

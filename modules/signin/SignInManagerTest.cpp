@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "CommunicationCommands.h"
+#include "CommunicationApi.h"
 #include "ConfigurationApi.h"
 #include "DevServerTestSupport.h"
 #include "KesAsyncHttpPool.h"

@@ -1,13 +1,49 @@
 #include "KesmSignInEntry.h"
 
-#include "CommunicationCommands.h"
+#include <QCoreApplication>
+
+#include "CommunicationApi.h"
 #include "KesCommandV3.h"
+#include "KesEventV3.h"
 #include "KesFrameworkV3.h"
 #include "KesLogger.h"
 #include "SignInDialog.h"
 #include "TavResources.h"
 
 namespace kesm {
+
+// The tray icon asks the entry; the entry's own operations have the same names.
+class KesmSignInEntry::TrayActions : public TrayIconActions {
+ public:
+  explicit TrayActions(KesmSignInEntry* entry) : entry_(entry) {}
+  int SignInStatus() const override { return entry_->Status(); }
+  void ShowSignInDialogActivated() override { entry_->ShowSignInDialogActivated(); }
+  void SignOutToDialog() override { entry_->SignOutToDialog(); }
+
+ private:
+  KesmSignInEntry* entry_;
+};
+
+namespace {
+
+class StatusChangeListener : public kes::KesEventListenerV3<UIEventSignInStatusChangeArgs> {
+ public:
+  explicit StatusChangeListener(KesmSignInEntry* entry) : entry_(entry) {}
+  void OnEvent(kes::KesArgumentV3<UIEventSignInStatusChangeArgs>* args) override {
+    entry_->OnSignInStatusChange(args->data.newStatus);
+  }
+
+ private:
+  KesmSignInEntry* entry_;
+};
+
+class StatusChangeSubscription : public kes::KesSubscriptionV3<UIEventSignInStatusChangeArgs> {
+ public:
+  explicit StatusChangeSubscription(StatusChangeListener* listener)
+      : KesSubscriptionV3(kUIEventSignInStatusChange, u"UIEventSignInStatusChange", 1, listener) {}
+};
+
+}  // namespace
 
 KesmSignInEntry::KesmSignInEntry()
     : manager_(std::make_shared<SignInManager>(&publisher_, &environment_, this)) {
@@ -19,13 +55,30 @@ KesmSignInEntry::~KesmSignInEntry() {
   // The process is ending: tasks still queued must not reach a dialog or the host.
   manager_->Close();
   publisher_.SetManager(nullptr);
+  // Without the application its icon cannot be deleted any more; the process is ending.
+  if (QCoreApplication::instance() == nullptr) {
+    (void)tray_.release();
+  }
 }
 
 void KesmSignInEntry::OnLoaded() {}
 
 void KesmSignInEntry::LaunchSignIn() {
-  // The tray icon is created here, before the sign-in dialog.
+  // The tray icon comes first: it is the way back to a minimised sign-in dialog.
+  if (!tray_) {
+    trayActions_ = std::make_unique<TrayActions>(this);
+    tray_ = std::make_unique<TrayIconHost>(*trayActions_, tavCurrentModule());
+    kes::SubscribeEvent(&publisher_, StatusChangeSubscription(new StatusChangeListener(this)));
+  }
+  tray_->CreateTrayIcon();
+  tray_->OnSignInStatusChange(manager_->Status());
   manager_->LaunchSignIn();
+}
+
+void KesmSignInEntry::OnSignInStatusChange(int newStatus) {
+  if (tray_) {
+    tray_->OnSignInStatusChange(newStatus);
+  }
 }
 
 SignInView* KesmSignInEntry::CreateSignInView(bool atStart) {
@@ -78,7 +131,9 @@ void KesmSignInEntry::ShowUp() {
 }
 
 void KesmSignInEntry::OnAppExit(int* allWorkDone) {
-  // The tray icon is removed here.
+  if (tray_) {
+    tray_->RemoveTrayIcon();
+  }
   if (SignInView* view = manager_->View()) {
     manager_->OnViewGone(view);
     view->Destroy();

@@ -15,6 +15,7 @@
 #include "SignInEnvironment.h"
 #include "SignInManager.h"
 #include "SignInView.h"
+#include "TrayIconHost.h"
 
 namespace kesm {
 
@@ -43,12 +44,20 @@ class KesmSignInEntry : public kes::KesComponentEntry, public SignInViewFactory 
   // A new sign-in dialog on script 107 (SignInViewFactory).
   SignInView* CreateSignInView(bool atStart) override;
 
+  // The module's own status event: the tray icon's look follows it.
+  void OnSignInStatusChange(int newStatus);
+
  private:
+  class TrayActions;
+
   void LaunchSignIn();
 
   PublisherSignIn publisher_;
   FrameworkSignInEnvironment environment_;
   std::shared_ptr<SignInManager> manager_;
+  // From the launch until the process ends; the icon itself leaves the tray at exit.
+  std::unique_ptr<TrayActions> trayActions_;
+  std::unique_ptr<TrayIconHost> tray_;
 };
 
 }  // namespace kesm

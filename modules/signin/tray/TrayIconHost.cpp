@@ -6,7 +6,8 @@
 #include "KesLogger.h"
 #include "SignInApi.h"
 #include "TavModule.h"
-#include "TrayPeerCommands.h"
+#include "CommunicationApi.h"
+#include "ConfigurationApi.h"
 #include "TrayPeers.h"
 
 namespace kesm {
