@@ -154,8 +154,11 @@ void TavButton::SetButtonImages(const TavButtonImageFromSingleResource& images) 
 void TavButton::SetButtonImages(const TavButtonImageFromMultipleResources& images) {
   images_.Clear();
   const int ids[4] = {images.normal, images.hover, images.pressed, images.disabled};
+  // Id 0 names no image: that state stays without one, and nothing is looked up.
   for (int i = 0; i < 4; ++i) {
-    images_.state[static_cast<size_t>(i)].LoadFrom(images.module, ids[i], u"PNG");
+    if (ids[i] > 0) {
+      images_.state[static_cast<size_t>(i)].LoadFrom(images.module, ids[i], u"PNG");
+    }
   }
   if (images.switchedOn > 0) {
     images_.switchedOn.LoadFrom(images.module, images.switchedOn, u"PNG");

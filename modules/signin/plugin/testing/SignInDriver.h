@@ -45,7 +45,8 @@ inline QWidget* dialogWindow() {
   return nullptr;
 }
 
-// The names of the dialog's visible widgets, in tree order, joined by "|".
+// The names of the dialog's visible widgets, in tree order, joined by "|"; an edit adds the
+// text it holds after its name (its prompt).
 inline std::string shownTexts() {
   QWidget* window = dialogWindow();
   if (window == nullptr) {
@@ -54,9 +55,11 @@ inline std::string shownTexts() {
   QAccessibleInterface* root = QAccessible::queryAccessibleInterface(window);
   std::string texts;
   for (int i = 0; i < root->childCount(); ++i) {
-    const QString name = root->child(i)->text(QAccessible::Name);
-    if (!name.isEmpty()) {
-      texts += (texts.empty() ? "" : "|") + name.toStdString();
+    QAccessibleInterface* child = root->child(i);
+    for (const QString& text : {child->text(QAccessible::Name), child->text(QAccessible::Value)}) {
+      if (!text.isEmpty()) {
+        texts += (texts.empty() ? "" : "|") + text.toStdString();
+      }
     }
   }
   return texts;
