@@ -133,17 +133,23 @@ void TavAnimation::DrawMemoryBitmap() {
 const QImage& TavAnimation::ComposeFrame(const TavSize& size, int alpha) {
   const qreal ratio = snapshot_.devicePixelRatio();
   const QSize pixels(static_cast<int>(size.cx * ratio), static_cast<int>(size.cy * ratio));
+  // Two buffers take turns (the window shows one while the next is drawn), each kept at the
+  // largest frame so far: the frame is drawn into its top-left part, and the window shows
+  // that part. A new buffer per frame cost more than the drawing.
   QImage& frame = frames_[nextFrame_];
   nextFrame_ = 1 - nextFrame_;
-  if (frame.size() != pixels) {
-    frame = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+  if (frame.width() < pixels.width() || frame.height() < pixels.height()) {
+    frame = QImage(pixels.expandedTo(frame.size()), QImage::Format_ARGB32_Premultiplied);
     frame.setDevicePixelRatio(ratio);
   }
-  frame.fill(Qt::transparent);
   QPainter painter(&frame);
+  const QRectF area(0, 0, size.cx, size.cy);
+  painter.setCompositionMode(QPainter::CompositionMode_Source);
+  painter.fillRect(area, Qt::transparent);
+  painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
   painter.setRenderHint(QPainter::SmoothPixmapTransform);
   painter.setOpacity(alpha / 255.0);
-  painter.drawImage(QRectF(0, 0, size.cx, size.cy), snapshot_);
+  painter.drawImage(area, snapshot_);
   return frame;
 }
 

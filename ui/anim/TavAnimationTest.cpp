@@ -228,6 +228,14 @@ TEST_F(AnimationTest, ShowAnimationFramesMatchTheirReferences) {
       const QRect window = dialog->WindowHandle()->geometry();
       EXPECT_TRUE(window.contains(r.ToQRect()) && window.contains(held)) << step.percent;
       held = window;
+      // What the window paints at the frame's place is the frame.
+      const QImage painted = dialog->WindowHandle()->grab().toImage();
+      const QImage shown = dialog->ShownPicture();
+      const QImage atFrame = painted.copy(QRect(
+          (r.ToQRect().topLeft() - window.topLeft()) * painted.devicePixelRatio(), shown.size()));
+      const TavPictureDiff painting = tavComparePictures(atFrame.convertToFormat(shown.format()),
+                                                         shown, {.maxChannelDelta = 2});
+      EXPECT_TRUE(painting.matches) << step.percent << ": " << painting.message.toStdString();
     }
     const QString name = QString("show-%1.png").arg(step.percent);
     const TavPictureDiff diff =

@@ -1084,7 +1084,7 @@ void TavDialog::CompleteAnimation() {
 }
 
 QImage TavDialog::ShownPicture() const {
-  return window_ ? window_->Picture() : QImage();
+  return window_ ? window_->ShownPicture() : QImage();
 }
 
 int TavDialog::IsWindowInputBlocked() const {
@@ -1104,7 +1104,7 @@ void TavDialog::PushAnimationFrame(const TavRect& screenRect, const QImage& pict
   QRect canvas = window_->geometry();
   if (!runningAnimation_ || canvas == frame) {
     animationFrameRect_.reset();
-    window_->SetPicture(picture);
+    window_->SetPicture(picture, {}, frame.size());
     if (canvas != frame) {
       window_->setGeometry(frame);
     }
@@ -1115,7 +1115,7 @@ void TavDialog::PushAnimationFrame(const TavRect& screenRect, const QImage& pict
   if (!canvas.contains(frame)) {
     canvas = canvas.united(frame);
   }
-  window_->SetPicture(picture, frame.topLeft() - canvas.topLeft());
+  window_->SetPicture(picture, frame.topLeft() - canvas.topLeft(), frame.size());
   if (canvas != window_->geometry()) {
     window_->setGeometry(canvas);
   }
@@ -1130,7 +1130,7 @@ void TavDialog::SettleAnimationWindow() {
   if (!window_) {
     return;
   }
-  window_->SetPicture(window_->Picture());
+  window_->SetPicture(window_->ShownPicture());
   if (window_->geometry() != frame) {
     window_->setGeometry(frame);
   }

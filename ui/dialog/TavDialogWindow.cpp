@@ -9,6 +9,7 @@
 #include <QToolTip>
 #include <QWheelEvent>
 #include <QWindow>
+#include <algorithm>
 
 #include "TavDialog.h"
 #include "TavModule.h"
@@ -107,11 +108,23 @@ void TavDialogWindow::DetachDialog() {
   animationBlocked_ = false;
 }
 
-void TavDialogWindow::SetPicture(QImage picture, QPoint offset) {
+void TavDialogWindow::SetPicture(QImage picture, QPoint offset, QSize shown) {
   TAV_DCHECK_UI_THREAD();
   picture_ = std::move(picture);
   pictureOffset_ = offset;
+  pictureShown_ = shown.isEmpty() ? picture_.deviceIndependentSize().toSize() : shown;
   update();
+}
+
+QImage TavDialogWindow::ShownPicture() const {
+  const QRect pixels = shownPixels();
+  return pixels.size() == picture_.size() ? picture_ : picture_.copy(pixels);
+}
+
+QRect TavDialogWindow::shownPixels() const {
+  const qreal ratio = picture_.devicePixelRatio();
+  return QRect(0, 0, std::min(picture_.width(), qRound(pictureShown_.width() * ratio)),
+               std::min(picture_.height(), qRound(pictureShown_.height() * ratio)));
 }
 
 void TavDialogWindow::SetInputBlocked(bool blocked) {
@@ -142,11 +155,11 @@ void TavDialogWindow::paintEvent(QPaintEvent*) {
   painter.setCompositionMode(QPainter::CompositionMode_Source);
   // Only what the picture leaves uncovered needs clearing (animation frames come at the
   // window's size, many times a second).
-  const QSizeF covered = picture_.deviceIndependentSize();
-  if (!pictureOffset_.isNull() || covered.width() < width() || covered.height() < height()) {
+  if (!pictureOffset_.isNull() || pictureShown_.width() < width() ||
+      pictureShown_.height() < height()) {
     painter.fillRect(rect(), Qt::transparent);
   }
-  painter.drawImage(pictureOffset_, picture_);
+  painter.drawImage(QPointF(pictureOffset_), picture_, QRectF(shownPixels()));
 }
 
 void TavDialogWindow::mouseMoveEvent(QMouseEvent* event) {

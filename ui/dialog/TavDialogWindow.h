@@ -25,7 +25,9 @@ class TavDialogWindow : public QWidget {
   // The dialog is gone: the window only waits for its own deletion.
   void DetachDialog();
   // Shows |picture| with its top-left corner at |offset| in the window; the rest is clear.
-  void SetPicture(QImage picture, QPoint offset = {});
+  // |shown|, when not empty, is the part of the picture from its top-left corner to show
+  // (device-independent pixels): animation frames reuse buffers larger than themselves.
+  void SetPicture(QImage picture, QPoint offset = {}, QSize shown = {});
   // A window whose dialog owns a modal run takes no input until the run's dialog is gone
   // (disabling the widget would disable its owned windows too, the modal one included).
   void SetInputBlocked(bool blocked);
@@ -37,7 +39,8 @@ class TavDialogWindow : public QWidget {
   void StartAnimationTimer(int intervalMs);
   void StopAnimationTimer();
   bool IsAnimationTimerActive() const { return animationTimer_.isActive(); }
-  const QImage& Picture() const { return picture_; }
+  // What the window shows: its picture, or the shown part of it (a copy).
+  QImage ShownPicture() const;
   // The dialog the window shows (null once it is gone).
   TavDialog* Dialog() const { return dialog_; }
 
@@ -60,9 +63,13 @@ class TavDialogWindow : public QWidget {
   bool focusNextPrevChild(bool next) override;
 
  private:
+  // The shown part of the picture, in its pixels.
+  QRect shownPixels() const;
+
   TavDialog* dialog_;
   QImage picture_;
   QPoint pictureOffset_;
+  QSize pictureShown_;
   // Hover: reported once the pointer has rested 200 ms on the process's tick source.
   TavHoverWait hoverWait_;
   // Runs only while an animation runs.
