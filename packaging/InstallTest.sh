@@ -123,6 +123,52 @@ run_layout() {
     fail "install mode printed: $output"
   expect_line "$scratch/sysroot/etc/systemd/system/quillon-platform.service" \
     "ExecStart=\"$service\""
+  expect_client_first_task "$tree$prefix/lib/quillon"
+}
+
+# The installed client, started as a user would with a profile of its own, reaches its first
+# task against the simulator: it starts the platform service beside it (desktop mode), passes
+# the update check and launches the sign-in. No account is stored, so the sign-in dialog waits;
+# then the client is stopped as a session end stops it, and the service it started too.
+expect_client_first_task() {
+  local programs=$1 home="$scratch/client"
+  mkdir -p "$home/home" "$home/runtime"
+  chmod 700 "$home/runtime"
+  "$build/bin/quillon-devserver" --http 127.0.0.1:0 --push 127.0.0.1:0 \
+    >"$scratch/devserver.out" 2>"$scratch/devserver.log" &
+  local devserver=$! waited=0
+  until grep -q '^listening ' "$scratch/devserver.out" 2>/dev/null; do
+    ((waited++ < 100)) || { kill "$devserver"; fail "the simulator did not start"; return; }
+    sleep 0.1
+  done
+  local web
+  web=$(sed -n '1s/.*http=\([^ ]*\).*/\1/p' "$scratch/devserver.out")
+  local -a profile=(env -i PATH=/usr/bin:/bin HOME="$home/home" XDG_RUNTIME_DIR="$home/runtime"
+    QUILLON_MACHINE_HIVE="$home/machine.db" QT_QPA_PLATFORM=offscreen
+    DBUS_SESSION_BUS_ADDRESS="unix:path=$home/runtime/no-bus")
+  "${profile[@]}" "$build/bin/kesreg" set machine 'SOFTWARE\Quillon' WebServer "http://$web" \
+    >/dev/null || fail "kesreg could not point the client at the simulator"
+  "${profile[@]}" "$programs/Quillon" >"$scratch/client.out" 2>&1 &
+  local client=$! log="" waited=0
+  while ((waited++ < 300)); do
+    log=$(cat "$home"/home/.local/state/Quillon/Log/QN-*.txt 2>/dev/null || true)
+    [[ "$log" == *"Sign-in launched"* ]] && break
+    kill -0 "$client" 2>/dev/null || break
+    sleep 0.1
+  done
+  [[ "$log" == *"QuilPlatform Started Desktop Mode"* ]] ||
+    fail "the installed client did not start its platform service"
+  [[ "$log" == *"Update check result: 0"* && "$log" == *"Sign-in launched"* ]] ||
+    fail "the installed client did not reach its first task: $(tail -c 2000 <<< "$log")"
+  kill -TERM "$client" 2>/dev/null || true
+  wait "$client" || fail "the installed client ended with $? after SIGTERM"
+  # The service outlives the client by design; this one is known by its program file.
+  local pid
+  for pid in $(pgrep -f 'QuilPlatformService desktop' || true); do
+    [ "$(readlink "/proc/$pid/exe")" = "$programs/QuilPlatformService" ] && kill -TERM "$pid"
+  done
+  kill "$devserver"
+  wait "$devserver" 2>/dev/null || true
 }
 
 dpkg_root() {
