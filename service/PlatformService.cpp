@@ -1,11 +1,13 @@
 #include "PlatformService.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 
 #include <signal.h>
@@ -96,8 +98,17 @@ bool runDaemon(kes::KesRunMode mode, const KesString& commonData, bool notifySys
       sd_notify(0, "STOPPING=1\nSTATUS=Stopping");
     }
   }
+  // The daemon's tasks end first: a task still suspended when its thread ends never would.
+  auto tasksEnded = std::make_shared<std::promise<void>>();
+  std::future<void> ended = tasksEnded->get_future();
   KesTaskManager::QueueRunnable(kDaemonThreadKey,
-                                new kes::KesFunctionalRunnable([daemon] { daemon->Stop(); }));
+                                new kes::KesFunctionalRunnable([daemon, tasksEnded] {
+                                  daemon->Stop([tasksEnded] { tasksEnded->set_value(); });
+                                }));
+  if (ended.wait_for(std::chrono::milliseconds(kStopLimitMs)) != std::future_status::ready) {
+    KES_LOG_AS(KesLogLevelWarn, function, kMainFile)
+        .message.Format(u"Daemon Tasks Did Not End Within %u ms Of The Stop", kStopLimitMs);
+  }
   if (!KesTaskManager::StopTaskThread(kDaemonThreadKey, kStopLimitMs)) {
     KES_LOG_AS(KesLogLevelError, function, kMainFile)
         .message.Format(u"Thread KesIO Did Not End Within %u ms Of The Stop, Exit Code 1",
