@@ -39,7 +39,7 @@ namespace {
 
 constexpr const char* kUnitName = "quillon-platform.service";
 constexpr const char* kPolkitRuleName = "50-quillon-platform.rules";
-// How long the daemon's thread may take to end after the stop control.
+// How long each step of the stop may take: the daemon's tasks ending, then its thread.
 constexpr uint32_t kStopLimitMs = 10000;
 
 // Log readers know the program's entries by these names.
@@ -70,8 +70,8 @@ int waitForStop() {
 }
 
 // Runs the daemon on thread 2 until a stop signal (or, in desktop mode, idleness). False
-// when thread 2 did not end within kStopLimitMs of the stop: the process must then leave
-// at once with a failure code.
+// when thread 2 did not end within kStopLimitMs once its tasks had ended (or had that long
+// to): the process must then leave at once with a failure code.
 bool runDaemon(kes::KesRunMode mode, const KesString& commonData, bool notifySystemd) {
   const char* const function = mode == kes::KesRunModeDesktop ? kRunOnDesktop : kServiceMain;
   KesTaskManager::StartTaskThread(kDaemonThreadKey, "KesIO");
