@@ -47,6 +47,11 @@ constexpr char kLoadAppVersionInfo[] = "DaemonManager::LoadAppVersionInfo";
 constexpr char kDoCheckUpdateConfig[] = "DaemonManager::DoCheckUpdateConfig";
 constexpr char kDoDownloadPackage[] = "DaemonManager::DoDownloadPackage";
 
+// The wait keys of a listener ("DaemonListenerPipe-<id>") and of the delayed notification.
+constexpr const char16_t* kListenerWaitFirst = u"DaemonListenerPipe";
+constexpr const char16_t* kDelayWaitFirst = u"DaemonDelayNotify";
+constexpr const char16_t* kDelayWaitSecond = u"Start";
+
 uint32_t now() {
   return kes::tickSource::tickCount();
 }
@@ -153,7 +158,9 @@ void DaemonManager::Start() {
       timings_.secondMs > 0 ? timings_.secondMs : 1);
 }
 
-void DaemonManager::Stop() {
+void DaemonManager::Stop(std::function<void()> onStopped) {
+  stopping_ = true;
+  onStopped_ = std::move(onStopped);
   for (kes::KesTimer** timer : {&timer_, &sweepTimer_}) {
     if (*timer != nullptr) {
       KesTaskManager::RemoveTimer(*timer);
@@ -161,6 +168,37 @@ void DaemonManager::Stop() {
     }
   }
   KesTaskManager::StopTaskThread(kLaunchThreadKey, 0);
+  // A task suspended when the thread ends would never finish: wake every one. Listeners
+  // resume here and end; closing a pipe ends its wait for a client or its read, and the
+  // task comes back through the queue to end.
+  if (delayWaiting_) {
+    KesTaskManager::YieldTask(kDelayWaitFirst, kDelayWaitSecond);
+  }
+  std::vector<std::pair<uint32_t, std::shared_ptr<Server>>> listeners(listeners_.begin(),
+                                                                      listeners_.end());
+  for (const auto& [id, server] : listeners) {
+    const KesString idText = KesString::FormatString(u"%u", id);
+    KesTaskManager::YieldTask(kListenerWaitFirst, idText.GetString());
+  }
+  std::vector<std::shared_ptr<Server>> open;
+  for (const auto& [id, server] : servers_) {
+    open.push_back(server);
+  }
+  for (const std::shared_ptr<Server>& server : open) {
+    server->connected = false;
+    server->pipe.CloseConnection();
+  }
+  NoteStopProgress();
+}
+
+void DaemonManager::NoteStopProgress() {
+  if (!stopping_ || !onStopped_ || !servers_.empty() || nextPipe_ > 0 || delayWaiting_) {
+    return;
+  }
+  KES_LOG_AS(KesLogLevelInfo, kRunOnePipe, kFile).message = u"QuilPlatform Pipes Ended";
+  std::function<void()> onStopped = std::move(onStopped_);
+  onStopped_ = nullptr;
+  onStopped();
 }
 
 TimerDecision decideOnTimer(kes::KesRunMode mode,
@@ -223,6 +261,10 @@ void DaemonManager::StartPipeServers() {
 
 void DaemonManager::RunOnePipe(KesTask& task) {
   --nextPipe_;
+  if (stopping_) {
+    NoteStopProgress();
+    return;
+  }
   auto server = std::make_shared<Server>();
   server->pipe.SetMaxTexts(kMaxRequestTexts);
   const KesString id = server->id;
@@ -231,6 +273,12 @@ void DaemonManager::RunOnePipe(KesTask& task) {
       .message.Format(u"QuilPlatform Pipe Created, Id: %s", id.GetString());
   if (!server->pipe.ConnectAsServer(task, kPlatformPipeName, 1)) {
     servers_.erase(id);
+    if (stopping_) {
+      KES_LOG_AS(KesLogLevelInfo, kRunOnePipe, kFile)
+          .message.Format(u"QuilPlatform Pipe Closed, Id: %s", id.GetString());
+      NoteStopProgress();
+      return;
+    }
     KES_LOG_AS(KesLogLevelError, kRunOnePipe, kFile)
         .message.Format(u"QuilPlatform Pipe Connect Error, Id: %s", id.GetString());
     return;
@@ -243,7 +291,7 @@ void DaemonManager::RunOnePipe(KesTask& task) {
       .message.Format(u"QuilPlatform Pipe Connected, Id: %s, User: %u", id.GetString(),
                       static_cast<unsigned>(server->peerUid));
   const bool admitted = AdmitPeer(*server);
-  while (admitted) {
+  while (admitted && !stopping_) {
     if (exiting_) {
       KES_LOG_AS(KesLogLevelWarn, kRunOnePipe, kFile)
           .message.Format(u"QuilPlatform Pipe Should Cancel When Desktop Mode Exiting, Id: %s",
@@ -253,6 +301,9 @@ void DaemonManager::RunOnePipe(KesTask& task) {
     lastActivityTick_ = now();
     KesSharedMessage request;
     const int received = server->pipe.ReceiveSharedMessage(task, request);
+    if (stopping_) {
+      break;
+    }
     if (exiting_) {
       KES_LOG_AS(KesLogLevelWarn, kRunOnePipe, kFile)
           .message.Format(u"QuilPlatform Pipe Should Cancel When Desktop Mode Exiting, Id: %s",
@@ -280,7 +331,9 @@ void DaemonManager::RunOnePipe(KesTask& task) {
   KES_LOG_AS(KesLogLevelInfo, kRunOnePipe, kFile)
       .message.Format(u"QuilPlatform Pipe Closed, Id: %s", id.GetString());
   servers_.erase(id);
-  if (!exiting_) {
+  if (stopping_) {
+    NoteStopProgress();
+  } else if (!exiting_) {
     StartPipeServers();
   }
 }
@@ -426,13 +479,13 @@ void DaemonManager::RunListener(KesTask& task, const std::shared_ptr<Server>& se
         .message.Format(u"Listener %u Taken Over, Id: %s, Older: %s", id, server->id.GetString(),
                         older->second->id.GetString());
     older->second->takenOver = true;
-    KesTaskManager::YieldTask(u"DaemonListenerPipe", idText.GetString());
+    KesTaskManager::YieldTask(kListenerWaitFirst, idText.GetString());
   }
   listeners_[id] = server;
   if (Reply(*server, plainReply(KSDP_LISTEN_STARTED))) {
     for (;;) {
       const uint32_t result =
-          task.AwaitYield(u"DaemonListenerPipe", idText.GetString(), timings_.heartbeatMs);
+          task.AwaitYield(kListenerWaitFirst, idText.GetString(), timings_.heartbeatMs);
       lastActivityTick_ = now();
       // A refused wait did not wait: leave, never loop on it.
       if (result == kes::kKesWaitRefused) {
@@ -441,7 +494,7 @@ void DaemonManager::RunListener(KesTask& task, const std::shared_ptr<Server>& se
                             id);
         break;
       }
-      if (exiting_ || server->takenOver) {
+      if (exiting_ || stopping_ || server->takenOver) {
         break;
       }
       if (result == kes::kKesWaitTimeout && !Reply(*server, plainReply(KSDP_LISTEN_HEARTBEAT))) {
@@ -507,11 +560,29 @@ void DaemonManager::LoadPolicy() {
     KesTaskManager::QueueTaskRunnable(
         kDaemonThreadKey,
         new kes::KesTaskFunctionalRunnable([weak = weak_.GetWeakPtr(), waitMs](KesTask& task) {
-          task.AwaitTimeOut(static_cast<uint32_t>(waitMs > 0xFFFFFFF0u ? 0xFFFFFFF0u : waitMs));
-          // The manager may have gone while the task waited.
-          if (DaemonManager* manager = weak.Get()) {
-            manager->ShowNotification();
+          DaemonManager* manager = weak.Get();
+          if (manager == nullptr || manager->stopping_) {
+            return;
           }
+          if (waitMs == 0) {
+            manager->ShowNotification();
+            return;
+          }
+          // A wait that Stop can end, unlike a sleep.
+          manager->delayWaiting_ = true;
+          task.AwaitYield(kDelayWaitFirst, kDelayWaitSecond,
+                          static_cast<uint32_t>(waitMs > 0xFFFFFFF0u ? 0xFFFFFFF0u : waitMs));
+          // The manager may have gone while the task waited.
+          manager = weak.Get();
+          if (manager == nullptr) {
+            return;
+          }
+          manager->delayWaiting_ = false;
+          if (manager->stopping_) {
+            manager->NoteStopProgress();
+            return;
+          }
+          manager->ShowNotification();
         }));
   }
 }

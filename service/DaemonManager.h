@@ -97,8 +97,11 @@ class DaemonManager {
 
   // The daemon start; queue it to thread 2.
   void Start();
-  // Stops the timer (on thread 2); the pipes end with the thread.
-  void Stop();
+  // On thread 2: stops the timers, ends every pipe task (a wait for a client, a read and a
+  // listener's wait end at once) and the delayed notification's wait. |onStopped| is called
+  // on thread 2 once none of those tasks is left, at once when none runs; after it the
+  // thread may be stopped without leaving any of them suspended.
+  void Stop(std::function<void()> onStopped);
 
  private:
   struct Server;
@@ -117,6 +120,8 @@ class DaemonManager {
   bool MayChangePolicy(uid_t peer) const;
   void OnTimer();
   void QueueCheck();
+  // Calls the stop's callback once the last task Stop waits for has ended.
+  void NoteStopProgress();
 
   void LoadAppVersionInfo();
   void LoadPolicy();
@@ -139,6 +144,11 @@ class DaemonManager {
   bool exiting_ = false;
   bool checking_ = false;
   bool showing_ = false;
+  // Set by Stop: pipe tasks end and nothing new starts.
+  bool stopping_ = false;
+  std::function<void()> onStopped_;
+  // The task that waits out DelayNotifyOnStart, while it waits.
+  bool delayWaiting_ = false;
   kes::KesTimer* timer_ = nullptr;
   kes::KesTimer* sweepTimer_ = nullptr;
   int nextPipe_ = 0;

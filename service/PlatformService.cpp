@@ -1,11 +1,13 @@
 #include "PlatformService.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 
 #include <signal.h>
@@ -37,7 +39,7 @@ namespace {
 
 constexpr const char* kUnitName = "quillon-platform.service";
 constexpr const char* kPolkitRuleName = "50-quillon-platform.rules";
-// How long the daemon's thread may take to end after the stop control.
+// How long each step of the stop may take: the daemon's tasks ending, then its thread.
 constexpr uint32_t kStopLimitMs = 10000;
 
 // Log readers know the program's entries by these names.
@@ -68,8 +70,8 @@ int waitForStop() {
 }
 
 // Runs the daemon on thread 2 until a stop signal (or, in desktop mode, idleness). False
-// when thread 2 did not end within kStopLimitMs of the stop: the process must then leave
-// at once with a failure code.
+// when thread 2 did not end within kStopLimitMs once its tasks had ended (or had that long
+// to): the process must then leave at once with a failure code.
 bool runDaemon(kes::KesRunMode mode, const KesString& commonData, bool notifySystemd) {
   const char* const function = mode == kes::KesRunModeDesktop ? kRunOnDesktop : kServiceMain;
   KesTaskManager::StartTaskThread(kDaemonThreadKey, "KesIO");
@@ -96,8 +98,17 @@ bool runDaemon(kes::KesRunMode mode, const KesString& commonData, bool notifySys
       sd_notify(0, "STOPPING=1\nSTATUS=Stopping");
     }
   }
+  // The daemon's tasks end first: a task still suspended when its thread ends never would.
+  auto tasksEnded = std::make_shared<std::promise<void>>();
+  std::future<void> ended = tasksEnded->get_future();
   KesTaskManager::QueueRunnable(kDaemonThreadKey,
-                                new kes::KesFunctionalRunnable([daemon] { daemon->Stop(); }));
+                                new kes::KesFunctionalRunnable([daemon, tasksEnded] {
+                                  daemon->Stop([tasksEnded] { tasksEnded->set_value(); });
+                                }));
+  if (ended.wait_for(std::chrono::milliseconds(kStopLimitMs)) != std::future_status::ready) {
+    KES_LOG_AS(KesLogLevelWarn, function, kMainFile)
+        .message.Format(u"Daemon Tasks Did Not End Within %u ms Of The Stop", kStopLimitMs);
+  }
   if (!KesTaskManager::StopTaskThread(kDaemonThreadKey, kStopLimitMs)) {
     KES_LOG_AS(KesLogLevelError, function, kMainFile)
         .message.Format(u"Thread KesIO Did Not End Within %u ms Of The Stop, Exit Code 1",

@@ -29,6 +29,7 @@
 
 #include "DaemonManager.h"
 #include "KesAsyncNamedPipe.h"
+#include "KesChildProcess.h"
 #include "KesFileUtil.h"
 #include "KesRegUtil.h"
 #include "KesSharedMessage.h"
@@ -39,8 +40,6 @@
 #include "PlatformService.h"
 #include "UpdateConfig.h"
 
-extern char** environ;
-
 namespace quil {
 namespace {
 
@@ -49,6 +48,7 @@ using kes::KesAsyncNamedPipe;
 using kes::KesSharedMessage;
 using kes::KesString;
 using kes::KesTask;
+using kes::test::ChildProcess;
 
 constexpr int kClientThread = 61;
 
@@ -58,75 +58,6 @@ std::string readAll(const fs::path& path) {
   text << in.rdbuf();
   return text.str();
 }
-
-// A child process with its standard output read through a pipe.
-class Child {
- public:
-  explicit Child(std::vector<std::string> arguments) {
-    std::vector<char*> argv;
-    for (std::string& a : arguments) {
-      argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
-      return;
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      execve(argv[0], argv.data(), environ);
-      _exit(127);
-    }
-    close(out[1]);
-    out_ = out[0];
-  }
-  ~Child() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(out_);
-  }
-  std::string FirstLine(int timeoutMs = 10000) {
-    std::string line;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) {
-        continue;
-      }
-      char c = 0;
-      if (read(out_, &c, 1) != 1 || c == '\n') {
-        break;
-      }
-      line += c;
-    }
-    return line;
-  }
-  // Waits for the exit; false when the process still runs after |timeoutMs|.
-  bool WaitExit(int timeoutMs, int* status = nullptr) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-      int s = 0;
-      if (waitpid(pid_, &s, WNOHANG) == pid_) {
-        exited_ = true;
-        if (status != nullptr) {
-          *status = s;
-        }
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-  pid_t Pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  bool exited_ = false;
-};
 
 // Runs |body| as a task on the client thread and waits for it.
 void runTask(std::function<void(KesTask&)> body) {
@@ -253,9 +184,9 @@ class PlatformServiceProgramTest : public ::testing::Test {
     unsetenv("http_proxy");
     unsetenv("HTTP_PROXY");
 
-    devserver_ = std::make_unique<Child>(std::vector<std::string>{
+    devserver_ = std::make_unique<ChildProcess>(std::vector<std::string>{
         DEVSERVER_PATH, "--http", "127.0.0.1:0", "--push", "127.0.0.1:0", "--quiet"});
-    const std::string line = devserver_->FirstLine();
+    const std::string line = devserver_->ReadLine();
     const size_t at = line.find("http=");
     ASSERT_NE(at, std::string::npos) << line;
     http_ = line.substr(at + 5, line.find(' ', at) - at - 5);
@@ -290,8 +221,8 @@ class PlatformServiceProgramTest : public ::testing::Test {
   }
 
   void StartService() {
-    service_ = std::make_unique<Child>(std::vector<std::string>{SERVICE_PATH, "desktop"});
-    ASSERT_EQ(service_->FirstLine(), "QuilPlatform Running Desktop Mode");
+    service_ = std::make_unique<ChildProcess>(std::vector<std::string>{SERVICE_PATH, "desktop"});
+    ASSERT_EQ(service_->ReadLine(), "QuilPlatform Running Desktop Mode");
   }
 
   std::string Log() {
@@ -330,8 +261,8 @@ class PlatformServiceProgramTest : public ::testing::Test {
   fs::path root_;
   std::string http_;
   int port_ = 0;
-  std::unique_ptr<Child> devserver_;
-  std::unique_ptr<Child> service_;
+  std::unique_ptr<ChildProcess> devserver_;
+  std::unique_ptr<ChildProcess> service_;
 };
 
 TEST_F(PlatformServiceProgramTest, AnswersEmptyBeforeAnyUpdateAndIdlesOut) {
@@ -367,7 +298,7 @@ TEST_F(PlatformServiceProgramTest, SecondDesktopInstanceAborts) {
   StartService();
   KesAsyncNamedPipe listener;
   Listen(listener);
-  Child second(std::vector<std::string>{SERVICE_PATH, "DESKTOP"});
+  ChildProcess second(std::vector<std::string>{SERVICE_PATH, "DESKTOP"});
   int status = -1;
   ASSERT_TRUE(second.WaitExit(5000, &status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -621,7 +552,7 @@ TEST_F(PlatformServiceProgramTest, SixClientsAtOnce) {
 }
 
 TEST_F(PlatformServiceProgramTest, ServiceModeOutsideSystemdLogsAndEnds) {
-  Child service(std::vector<std::string>{SERVICE_PATH});
+  ChildProcess service(std::vector<std::string>{SERVICE_PATH});
   int status = -1;
   ASSERT_TRUE(service.WaitExit(5000, &status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -655,7 +586,7 @@ TEST_F(PlatformServiceProgramTest, ServiceModeReportsToSystemdAndStopsOnSigterm)
           R"("packageType":"Exe","packageText":"setup"})");
   setenv("NOTIFY_SOCKET", socketPath.c_str(), 1);
   setenv("QUILLON_PLATFORM_DATA", (root_ / "data").c_str(), 1);
-  Child service(std::vector<std::string>{SERVICE_PATH, "run"});
+  ChildProcess service(std::vector<std::string>{SERVICE_PATH, "run"});
   unsetenv("NOTIFY_SOCKET");
   unsetenv("QUILLON_PLATFORM_DATA");
   std::string reports;
@@ -682,7 +613,7 @@ TEST_F(PlatformServiceProgramTest, ServiceModeReportsToSystemdAndStopsOnSigterm)
   }
   free(session);
   EXPECT_FALSE(service.WaitExit(0));
-  kill(service.Pid(), SIGTERM);
+  service.Signal(SIGTERM);
   EXPECT_NE(nextReport().find("STOPPING=1"), std::string::npos);
   int status = -1;
   ASSERT_TRUE(service.WaitExit(5000, &status));
@@ -700,9 +631,10 @@ TEST_F(PlatformServiceProgramTest, ServiceModeReportsToSystemdAndStopsOnSigterm)
 
 TEST_F(PlatformServiceProgramTest, InstallsTheUnitIntoAScratchRoot) {
   const fs::path target = root_ / "sysroot";
-  Child install(std::vector<std::string>{SERVICE_PATH, "INSTALL", "--root=" + target.string()});
+  ChildProcess install(
+      std::vector<std::string>{SERVICE_PATH, "INSTALL", "--root=" + target.string()});
   std::string out;
-  for (std::string line = install.FirstLine(); !line.empty(); line = install.FirstLine()) {
+  for (std::string line = install.ReadLine(); !line.empty(); line = install.ReadLine()) {
     out += line + "\n";
   }
   ASSERT_TRUE(install.WaitExit(5000));
@@ -745,9 +677,9 @@ TEST_F(PlatformServiceProgramTest, InstallWithoutAServiceManagerSaysSoAndInstall
     GTEST_SKIP() << "this machine runs systemd: the test would install the service";
   }
   unsetenv("QUILLON_INSTALL_ROOT");
-  Child install(std::vector<std::string>{SERVICE_PATH, "install"});
+  ChildProcess install(std::vector<std::string>{SERVICE_PATH, "install"});
   std::string out;
-  for (std::string line = install.FirstLine(); !line.empty(); line = install.FirstLine()) {
+  for (std::string line = install.ReadLine(); !line.empty(); line = install.ReadLine()) {
     out += line + "\n";
   }
   ASSERT_TRUE(install.WaitExit(5000));
@@ -786,7 +718,7 @@ TEST_F(PlatformServiceProgramTest, ListenerIdIsTheClientsOwnAndAReconnectTakesIt
   EXPECT_EQ(queryUpdate().ToUtf8(), "");
   EXPECT_TRUE(WaitForLog("Taken Over"));
   // And it still stops when told to.
-  kill(service_->Pid(), SIGTERM);
+  service_->Signal(SIGTERM);
   int status = -1;
   ASSERT_TRUE(service_->WaitExit(5000, &status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

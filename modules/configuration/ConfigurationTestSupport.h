@@ -21,11 +21,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "KesChildProcess.h"
 #include "KesLogger.h"
 #include "KesTaskTestSupport.h"
 #include "KesTestSupport.h"
-
-extern char** environ;
 
 namespace kesm::test {
 
@@ -50,67 +49,8 @@ inline std::string entryHeader(const std::string& log, const std::string& messag
                                     : log.substr(start, log.find('\n', start) - start);
 }
 
-// A child process (the platform service, the simulator) whose standard output is read
-// through a pipe; killed when the object goes.
-class ChildProcess {
- public:
-  explicit ChildProcess(std::vector<std::string> arguments) {
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) {
-      argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
-      return;
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      execve(argv[0], argv.data(), environ);
-      _exit(127);
-    }
-    close(out[1]);
-    out_ = out[0];
-  }
-  ~ChildProcess() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(out_);
-  }
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  std::string FirstLine() {
-    std::string line;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) {
-        continue;
-      }
-      char c = 0;
-      if (read(out_, &c, 1) != 1 || c == '\n') {
-        break;
-      }
-      line += c;
-    }
-    return line;
-  }
-  bool Exited(int timeoutMs) {
-    return kes::test::waitUntil(
-        [this] { return exited_ || (exited_ = waitpid(pid_, nullptr, WNOHANG) == pid_); },
-        timeoutMs);
-  }
-  void Signal(int signal) { kill(pid_, signal); }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  bool exited_ = false;
-};
+// The platform service, the simulator and the bus run as child processes.
+using kes::test::ChildProcess;
 
 // The environment the platform service and the client share in a test: a short scratch
 // folder (the pipe's socket path must fit a Unix socket address) with the runtime, data,

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <string_view>
 #include <thread>
 
 #include <fcntl.h>
@@ -50,6 +51,12 @@ void reapLater(pid_t child) {
   std::thread([child] { waitpid(child, nullptr, 0); }).detach();
 }
 
+constexpr std::string_view kDebianExtension = ".deb";
+
+bool endsWith(const std::string& text, std::string_view end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 bool startOpener(const std::string& path) {
   const pid_t child = spawn(openerPackageCommand(path));
   if (child < 0) {
@@ -65,6 +72,11 @@ PackageKind packageKindOf(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   char head[72] = {};
   in.read(head, sizeof head);
+  if (!in.is_open() || in.bad()) {
+    // The system service keeps its packages where only root may read them; the elevated
+    // installer can, so the name the service gave the package decides.
+    return endsWith(path, kDebianExtension) ? PackageKind::DebianPackage : PackageKind::Other;
+  }
   const std::string bytes(head, static_cast<size_t>(in.gcount()));
   // A Debian package is an "ar" archive whose first member is "debian-binary".
   if (bytes.rfind("!<arch>\n", 0) == 0 && bytes.compare(8, 13, "debian-binary") == 0) {

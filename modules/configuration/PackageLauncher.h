@@ -5,7 +5,10 @@
 //
 //   Debian package (an "ar" archive with "debian-binary")  pkexec /usr/bin/dpkg -i <path>
 //   program (ELF, or a script with "#!")                    pkexec <path>
-//   anything else (a zip archive, an unreadable file)       the desktop's opener
+//   anything else (a zip archive)                           the desktop's opener
+//
+// A file this user cannot read (the system service's packages are root's alone) is taken
+// by its name: one ending in ".deb" is a Debian package, anything else is opened.
 //
 // pkexec gives up at once (exit 127) when no authentication agent runs in the session;
 // then, and when pkexec is not installed, the package is handed to the desktop's opener
@@ -34,7 +37,7 @@ enum class PackageKind {
   Other,
 };
 
-// The kind by the file's first bytes; Other when it cannot be read.
+// The kind by the file's first bytes; by its name when it cannot be read.
 PackageKind packageKindOf(const std::string& path);
 
 // The elevated command for |kind|; empty when the kind is only opened.

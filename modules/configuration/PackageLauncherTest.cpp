@@ -4,6 +4,9 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "ConfigurationTestSupport.h"
 #include "KesTaskManager.h"
@@ -14,6 +17,32 @@ namespace kesm::test {
 namespace {
 
 constexpr int kLaunchThread = 1;
+
+// Takes from the calling thread root's power to read any file, so that a file of mode 0
+// is as unreadable to it as to a user; gives it back on leaving. Does nothing for a user.
+class ScopedNoReadOverride {
+ public:
+  ScopedNoReadOverride() {
+    if (syscall(SYS_capget, &header_, saved_) != 0) {
+      return;
+    }
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    changed_ = syscall(SYS_capset, &header_, reduced) == 0;
+  }
+  ~ScopedNoReadOverride() {
+    if (changed_) {
+      syscall(SYS_capset, &header_, saved_);
+    }
+  }
+  ScopedNoReadOverride(const ScopedNoReadOverride&) = delete;
+  ScopedNoReadOverride& operator=(const ScopedNoReadOverride&) = delete;
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2] = {};
+  bool changed_ = false;
+};
 
 class PackageLauncherTest : public ::testing::Test {
  protected:
@@ -45,8 +74,12 @@ TEST_F(PackageLauncherTest, ElevatesInstallersAndOpensTheRest) {
     int pkexecExit;  // -1: no pkexec installed
     std::string pkexecArguments;
     bool opened;
+    const char* extension = ".exe";
+    bool readable = true;
   };
-  const std::string path = folder_ / "Qn Update;$(touch pwned)'x.exe";
+  const std::string stem = folder_ / "Qn Update;$(touch pwned)'x";
+  const std::string path = stem + ".exe";
+  const std::string debPath = stem + ".deb";
   const Case cases[] = {
       {"Debian package",
        std::string("!<arch>\ndebian-binary   1700000000  0     0     100644  4   "),
@@ -62,6 +95,11 @@ TEST_F(PackageLauncherTest, ElevatesInstallersAndOpensTheRest) {
        false},
       {"zip archive", std::string("PK\x03\x04", 4), PackageKind::Other, 0, "", true},
       {"program, no pkexec", "#!/bin/sh\n", PackageKind::Program, -1, "", true},
+      // The system service's packages are root's alone: the name decides.
+      {"Debian package this user cannot read", "not a package", PackageKind::DebianPackage, 0,
+       "/usr/bin/dpkg\n-i\n" + debPath + "\n", false, ".deb", false},
+      {"program this user cannot read", "#!/bin/sh\n", PackageKind::Other, 0, "", true, ".exe",
+       false},
   };
   for (const Case& c : cases) {
     const fs::path bin = folder_ / "bin";
@@ -76,20 +114,30 @@ TEST_F(PackageLauncherTest, ElevatesInstallersAndOpensTheRest) {
     }
     WriteRecorder(bin, "xdg-open", openerRecord, 0);
     kes::test::ScopedEnv onlyThese("PATH", bin.string());
-    kes::test::writeBytes(path, c.head);
-    EXPECT_EQ(packageKindOf(path), c.kind) << c.name;
+    const std::string file = stem + c.extension;
+    fs::remove(file);
+    kes::test::writeBytes(file, c.head);
+    if (!c.readable) {
+      fs::permissions(file, fs::perms::none);
+    }
+    {
+      ScopedNoReadOverride asUser;
+      EXPECT_EQ(packageKindOf(file), c.kind) << c.name;
+    }
 
-    EXPECT_TRUE(
-        kes::test::startTask<bool>(
-            kLaunchThread,
-            [&](kes::KesTask& task) { return startPackage(task, kes::KesString::FromUtf8(path)); })
-            .get())
+    EXPECT_TRUE(kes::test::startTask<bool>(kLaunchThread,
+                                           [&](kes::KesTask& task) {
+                                             ScopedNoReadOverride asUser;
+                                             return startPackage(task,
+                                                                 kes::KesString::FromUtf8(file));
+                                           })
+                    .get())
         << c.name;
     EXPECT_EQ(kes::test::readBytes(pkexecRecord.string()), c.pkexecArguments) << c.name;
     if (c.opened) {
       EXPECT_TRUE(kes::test::waitUntil([&] { return fs::exists(openerRecord); })) << c.name;
       EXPECT_TRUE(kes::test::waitUntil([&] {
-        return kes::test::readBytes(openerRecord.string()) == path + "\n";
+        return kes::test::readBytes(openerRecord.string()) == file + "\n";
       })) << c.name;
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));

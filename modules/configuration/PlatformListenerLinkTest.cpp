@@ -123,17 +123,17 @@ int startLink(std::atomic<int>* broken) {
 
 TEST_F(PlatformListenerLinkTest, ListenerLinkKeepsTheServiceAndEndsWhenItStops) {
   ServiceProcess service;
-  ASSERT_EQ(service.FirstLine(), "QuilPlatform Running Desktop Mode");
+  ASSERT_EQ(service.ReadLine(), "QuilPlatform Running Desktop Mode");
   ASSERT_TRUE(serviceAnswers());
   std::atomic<int> broken{0};
   ASSERT_EQ(startLink(&broken), 1);
   // Well past the idle limit: the link (with the heartbeats read and dropped) keeps the
   // service in desktop mode running.
-  EXPECT_FALSE(service.Exited(2500));
+  EXPECT_FALSE(service.WaitExit(2500));
   EXPECT_EQ(broken, 0);
 
   service.Signal(SIGTERM);
-  ASSERT_TRUE(service.Exited(10000));
+  ASSERT_TRUE(service.WaitExit(10000));
   ASSERT_TRUE(kes::test::waitUntil([&] { return broken == 1; }, 5000));
   EXPECT_TRUE(WaitForLog("EntryConfiguration::LoopRunPushListenerAsync @ "));
   EXPECT_NE(Log().find("Should Exit Because Platform Listener Closed."), std::string::npos);
@@ -149,7 +149,7 @@ TEST_F(PlatformListenerLinkTest, ListenerLinkWithoutServiceIsNotOpened) {
 
 TEST_F(PlatformListenerLinkTest, ListenerLinkIsNotOpenedWhileEveryInstanceIsTaken) {
   ServiceProcess service;
-  ASSERT_EQ(service.FirstLine(), "QuilPlatform Running Desktop Mode");
+  ASSERT_EQ(service.ReadLine(), "QuilPlatform Running Desktop Mode");
   ASSERT_TRUE(serviceAnswers());
   std::atomic<int> broken{0};
   ASSERT_EQ(startLink(&broken), 1);
@@ -173,7 +173,7 @@ TEST_F(PlatformListenerLinkTest, ListenerLinkIsNotOpenedWhileEveryInstanceIsTake
   // The client goes on; the open link still ends with the service, the refused one never
   // reads.
   service.Signal(SIGTERM);
-  ASSERT_TRUE(service.Exited(10000));
+  ASSERT_TRUE(service.WaitExit(10000));
   EXPECT_TRUE(kes::test::waitUntil([&] { return broken == 1; }, 5000));
   EXPECT_EQ(secondBroken, 0);
 }

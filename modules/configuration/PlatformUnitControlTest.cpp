@@ -221,7 +221,7 @@ TEST(PlatformUnitControlTest, TalksToTheServiceManagerOverTheBus) {
   ChildProcess daemon(std::vector<std::string>{"/usr/bin/dbus-daemon",
                                                "--config-file=" + (folder / "bus.conf"), "--nofork",
                                                "--nopidfile", "--print-address=1"});
-  const std::string address = daemon.FirstLine();
+  const std::string address = daemon.ReadLine();
   ASSERT_EQ(address.rfind("unix:path=", 0), 0u) << address;
   kes::test::ScopedEnv systemBus("DBUS_SYSTEM_BUS_ADDRESS", address);
 

@@ -1,9 +1,6 @@
 #include "UpdateCheck.h"
 
-#include <cerrno>
 #include <string>
-
-#include <sys/stat.h>
 
 #include "ConfigurationApi.h"
 #include "KesAsyncNamedPipe.h"
@@ -21,20 +18,6 @@ namespace {
 
 constexpr const char* kFunction = "PublisherConfiguration::DoCheckUpdate";
 constexpr const char* kFile = "PublisherConfiguration";
-
-// Whether the package is still there. The system service keeps its packages in a folder
-// only it may read: a file that cannot be looked at may well exist, and the elevated
-// installer will be able to read it.
-bool packageFileExists(const kes::KesString& path) {
-  if (path.IsEmpty()) {
-    return false;
-  }
-  struct stat info {};
-  if (stat(kes::fileUtil::nativePath(path.GetString()).c_str(), &info) == 0) {
-    return S_ISREG(info.st_mode);
-  }
-  return errno != ENOENT && errno != ENOTDIR;
-}
 
 // Closes the query's connection on every way out.
 class ConnectionCloser {
@@ -108,7 +91,7 @@ int UpdateCheck::DoCheckUpdate(kes::KesTask& task) {
         .message.Format(u"Update Version Number: %d, Already Ignored", config.updateVersionNumber);
     return kCheckUpdateNothingToDo;
   }
-  if (!packageFileExists(config.localPackagePath)) {
+  if (!quil::packageFileMayExist(config.localPackagePath)) {
     return kCheckUpdateNothingToDo;
   }
 

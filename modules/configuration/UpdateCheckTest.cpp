@@ -77,7 +77,7 @@ class UpdateCheckTest : public ::testing::Test {
     // The simulator as the update server, and an installed client of inner version 1.
     simulator_ = std::make_unique<ChildProcess>(std::vector<std::string>{
         DEVSERVER_PATH, "--http", "127.0.0.1:0", "--push", "127.0.0.1:0", "--quiet"});
-    const std::string line = simulator_->FirstLine();
+    const std::string line = simulator_->ReadLine();
     const size_t at = line.find("http=");
     ASSERT_NE(at, std::string::npos) << line;
     const std::string http = line.substr(at + 5, line.find(' ', at) - at - 5);
@@ -117,7 +117,7 @@ class UpdateCheckTest : public ::testing::Test {
     auto answer = client.Post("/_control/update", json, "application/json");
     ASSERT_TRUE(answer && answer->status == 200) << json;
     ChildProcess service(std::vector<std::string>{SERVICE_PATH, "desktop"});
-    ASSERT_EQ(service.FirstLine(), "QuilPlatform Running Desktop Mode");
+    ASSERT_EQ(service.ReadLine(), "QuilPlatform Running Desktop Mode");
     // The policy is stored just after the package is saved.
     ASSERT_TRUE(kes::test::waitUntil(
         [&] {
@@ -128,7 +128,7 @@ class UpdateCheckTest : public ::testing::Test {
         },
         10000));
     service.Signal(SIGTERM);
-    ASSERT_TRUE(service.Exited(10000));
+    ASSERT_TRUE(service.WaitExit(10000));
   }
 
   fs::path PackagePath(const std::string& version) const {
@@ -329,7 +329,7 @@ TEST_F(UpdateCheckTest, PromptsAsTheUpdateMethodSays) {
 
 TEST_F(UpdateCheckTest, NoLinkWhileEveryInstanceIsTakenAndTheClientGoesOn) {
   ChildProcess service(std::vector<std::string>{SERVICE_PATH, "desktop"});
-  ASSERT_EQ(service.FirstLine(), "QuilPlatform Running Desktop Mode");
+  ASSERT_EQ(service.ReadLine(), "QuilPlatform Running Desktop Mode");
   // A listener of the test's own keeps the service from idling out; it and three held
   // connections take four instances, and the fifth is taken just before the check's link
   // asks, so that only the link finds the service busy.

@@ -91,7 +91,7 @@ class NotificationProgramTest : public ::testing::Test {
 
     devserver_ = std::make_unique<kesm::test::ChildProcess>(std::vector<std::string>{
         DEVSERVER_PATH, "--http", "127.0.0.1:0", "--push", "127.0.0.1:0", "--quiet"});
-    const std::string line = devserver_->FirstLine();
+    const std::string line = devserver_->ReadLine();
     const size_t at = line.find("http=");
     ASSERT_NE(at, std::string::npos) << line;
     const std::string http = line.substr(at + 5, line.find(' ', at) - at - 5);
@@ -147,7 +147,7 @@ class NotificationProgramTest : public ::testing::Test {
   void StartService() {
     service_ = std::make_unique<kesm::test::ChildProcess>(
         std::vector<std::string>{SERVICE_PATH, "desktop"});
-    ASSERT_EQ(service_->FirstLine(), "QuilPlatform Running Desktop Mode");
+    ASSERT_EQ(service_->ReadLine(), "QuilPlatform Running Desktop Mode");
   }
 
   // Keeps desktop mode alive while a test works; the id is the process id, as the service

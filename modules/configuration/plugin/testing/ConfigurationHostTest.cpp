@@ -373,7 +373,7 @@ class ConfigurationServiceTest : public ConfigurationHostTest {
 
     simulator_ = std::make_unique<ChildProcess>(std::vector<std::string>{
         DEVSERVER_PATH, "--http", "127.0.0.1:0", "--push", "127.0.0.1:0", "--quiet"});
-    const std::string line = simulator_->FirstLine();
+    const std::string line = simulator_->ReadLine();
     const size_t at = line.find("http=");
     ASSERT_NE(at, std::string::npos) << line;
     const std::string http = line.substr(at + 5, line.find(' ', at) - at - 5);
@@ -408,7 +408,7 @@ class ConfigurationServiceTest : public ConfigurationHostTest {
     auto answer = client.Post("/_control/update", json, "application/json");
     ASSERT_TRUE(answer && answer->status == 200) << json;
     ChildProcess service(std::vector<std::string>{SERVICE_PATH, "desktop"});
-    ASSERT_EQ(service.FirstLine(), "QuilPlatform Running Desktop Mode");
+    ASSERT_EQ(service.ReadLine(), "QuilPlatform Running Desktop Mode");
     ASSERT_TRUE(kes::test::waitUntil(
         [&] {
           const std::string log = scratch_->ServiceLog();
@@ -418,7 +418,7 @@ class ConfigurationServiceTest : public ConfigurationHostTest {
         },
         20000));
     service.Signal(SIGTERM);
-    ASSERT_TRUE(service.Exited(10000));
+    ASSERT_TRUE(service.WaitExit(10000));
   }
 
   // Ends whatever service answers on the pipe (the one the plug-in started is not this
