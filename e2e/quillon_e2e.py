@@ -395,6 +395,7 @@ def scratch_profile(folder, bin_dir, web, account="alice@demo", password="demo12
         "XDG_CACHE_HOME": os.path.join(folder, "cache"),
         "XDG_DATA_HOME": os.path.join(folder, "data"),
         "XDG_RUNTIME_DIR": os.path.join(folder, "runtime"),
+        "XDG_STATE_HOME": os.path.join(folder, "home", ".local", "state"),
         "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(folder, "runtime", "no-bus"),
         "QUILLON_MACHINE_HIVE": os.path.join(folder, "machine.db"),
     })
@@ -479,7 +480,7 @@ class ClientLog:
     """
 
     def __init__(self, env, output):
-        self.folder = os.path.join(env["HOME"], ".local", "state", "Quillon", "Log")
+        self.folder = os.path.join(env["XDG_STATE_HOME"], "Quillon", "Log")
         self.output = output
         self._offsets = {}
         self._texts = {}
