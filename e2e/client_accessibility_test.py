@@ -93,9 +93,16 @@ class ClientAccessibilityTest(unittest.TestCase):
         dialog, widgets = self.wait_widgets([enterprise, personal, password, sign_in])
         for key in (enterprise, personal, password):
             self.assertTrue(widgets[key].getState().contains(pyatspi.STATE_EDITABLE), key)
-        # Where assistive technology says the button is, the dialog draws it.
-        left, top, _, _ = self.session.geometry(self.session.largest_window(TITLE))
-        self.assertEqual(self.extents(widgets[sign_in]), (left + 96, top + 206, 236, 32))
+        # Where assistive technology says the button is, the dialog draws it (once the
+        # dialog has been placed: it is centred after it appears).
+        deadline = time.monotonic() + 5
+        while True:
+            left, top, _, _ = self.session.geometry(self.session.largest_window(TITLE))
+            expected = (left + 96, top + 206, 236, 32)
+            if self.extents(widgets[sign_in]) == expected or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        self.assertEqual(self.extents(widgets[sign_in]), expected)
 
         for key, text in ((enterprise, "demo"), (personal, "alice"), (password, "demo123")):
             self.session.click_accessible(widgets[key])
