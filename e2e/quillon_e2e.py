@@ -127,6 +127,10 @@ class Session:
         self.display = display or (self._xvfb.display if self._xvfb else None)
         self.env = dict(os.environ if env is None else env)
         self.env.pop("WAYLAND_DISPLAY", None)
+        # Every program started here carries this mark, and so do the programs they start,
+        # the ones that leave the process group included (the client's platform service).
+        self.mark = f"e2e-{os.getpid()}-{time.monotonic_ns()}"
+        self.env["QUILLON_E2E_SESSION"] = self.mark
         if self.display:
             self.env["DISPLAY"] = self.display
             self.env["QT_QPA_PLATFORM"] = "xcb"
@@ -205,10 +209,35 @@ class Session:
         self.close()
         return False
 
+    def marked_processes(self):
+        """The ids of the running processes that carry this session's mark."""
+        marker = f"QUILLON_E2E_SESSION={self.mark}".encode()
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/environ", "rb") as environ:
+                    if marker in environ.read().split(b"\0"):
+                        found.append(int(pid))
+            except OSError:
+                pass
+        return found
+
     def close(self):
         for process in reversed(self._processes):
             _stop_group(process)
         self._processes = []
+        # What left the process groups: asked to end, then killed.
+        for sig, pause in ((signal.SIGTERM, 3.0), (signal.SIGKILL, 1.0)):
+            left = self.marked_processes()
+            for pid in left:
+                try:
+                    os.kill(pid, sig)
+                except ProcessLookupError:
+                    pass
+            deadline = time.monotonic() + pause
+            while left and time.monotonic() < deadline:
+                time.sleep(0.1)
+                left = self.marked_processes()
         if self._xvfb is not None:
             self._xvfb.stop()
             self._xvfb = None
