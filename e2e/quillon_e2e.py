@@ -37,6 +37,17 @@ import time
 import warnings
 
 BUS_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
+SESSION_BUS_CONFIG = """<busconfig>
+  <type>session</type>
+  <listen>unix:dir={folder}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
 
 
 class HarnessError(Exception):
@@ -116,6 +127,10 @@ class Session:
         self.display = display or (self._xvfb.display if self._xvfb else None)
         self.env = dict(os.environ if env is None else env)
         self.env.pop("WAYLAND_DISPLAY", None)
+        # Every program started here carries this mark, and so do the programs they start,
+        # the ones that leave the process group included (the client's platform service).
+        self.mark = f"e2e-{os.getpid()}-{time.monotonic_ns()}"
+        self.env["QUILLON_E2E_SESSION"] = self.mark
         if self.display:
             self.env["DISPLAY"] = self.display
             self.env["QT_QPA_PLATFORM"] = "xcb"
@@ -136,7 +151,13 @@ class Session:
             raise HarnessError("no dbus-daemon or at-spi-bus-launcher: scripts/setup installs them")
         self.runtime = tempfile.mkdtemp(prefix="quillon-e2e-runtime-")
         self.env["XDG_RUNTIME_DIR"] = self.runtime
-        bus = self.start(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+        # A bus that starts no services by itself: a program that asks for the keyring gets
+        # a quick "no such service" rather than a keyring daemon waiting for a prompt.
+        config = os.path.join(self.runtime, "session.conf")
+        with open(config, "w") as stream:
+            stream.write(SESSION_BUS_CONFIG.format(folder=self.runtime))
+        bus = self.start(["dbus-daemon", f"--config-file={config}", "--nofork",
+                          "--print-address=1"],
                          stderr=subprocess.DEVNULL)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = wait_line(bus, lambda l: l.startswith("unix:"))
         self.start([BUS_LAUNCHER, "--launch-immediately"], stdout=subprocess.DEVNULL,
@@ -188,10 +209,35 @@ class Session:
         self.close()
         return False
 
+    def marked_processes(self):
+        """The ids of the running processes that carry this session's mark."""
+        marker = f"QUILLON_E2E_SESSION={self.mark}".encode()
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/environ", "rb") as environ:
+                    if marker in environ.read().split(b"\0"):
+                        found.append(int(pid))
+            except OSError:
+                pass
+        return found
+
     def close(self):
         for process in reversed(self._processes):
             _stop_group(process)
         self._processes = []
+        # What left the process groups: asked to end, then killed.
+        for sig, pause in ((signal.SIGTERM, 3.0), (signal.SIGKILL, 1.0)):
+            left = self.marked_processes()
+            for pid in left:
+                try:
+                    os.kill(pid, sig)
+                except ProcessLookupError:
+                    pass
+            deadline = time.monotonic() + pause
+            while left and time.monotonic() < deadline:
+                time.sleep(0.1)
+                left = self.marked_processes()
         if self._xvfb is not None:
             self._xvfb.stop()
             self._xvfb = None
@@ -219,7 +265,21 @@ class Session:
         """Ids of the mapped windows whose title is exactly |title|."""
         pattern = "^" + "".join("\\" + c if c in ".^$*+?()[]{}|\\" else c for c in title) + "$"
         result = self.xdotool("search", "--onlyvisible", "--name", pattern)
-        return [int(line) for line in result.stdout.split()]
+        found = [int(line) for line in result.stdout.split()]
+        if found:
+            return found
+        # Qt names a window whose program gave it no title (the application name) only in
+        # _NET_WM_NAME, which the search does not read; getwindowname does.
+        result = self.xdotool("search", "--onlyvisible", "--name", "^$")
+        return [int(line) for line in result.stdout.split()
+                if self.xdotool("getwindowname", line).stdout.rstrip("\n") == title]
+
+    def largest_window(self, title, timeout=20):
+        """The largest of the mapped windows titled |title| (a dialog rather than the typing
+        field an edit opens under the same title), waiting up to |timeout| seconds."""
+        self.wait_window(title, timeout)
+        return max(self.find_windows(title), key=lambda w: self.geometry(w)[2] *
+                   self.geometry(w)[3])
 
     def wait_window(self, title, timeout=20):
         """The id of the window titled |title|, waiting up to |timeout| seconds for it."""
@@ -354,7 +414,7 @@ def scratch_profile(folder, bin_dir, web, account="alice@demo", password="demo12
     """The environment of a client that runs on a profile of its own in |folder| (HOME, the
     XDG folders, the machine settings, no session bus), pointed at the simulator's web
     address |web|, with |account| remembered for sign-in (automatic by default), as
-    scripts/run prepares it."""
+    scripts/run prepares it; with account=None nothing is remembered and the client asks."""
     env = {}
     for name in ("home", "config", "cache", "data", "runtime"):
         os.makedirs(os.path.join(folder, name), mode=0o700, exist_ok=True)
@@ -364,12 +424,15 @@ def scratch_profile(folder, bin_dir, web, account="alice@demo", password="demo12
         "XDG_CACHE_HOME": os.path.join(folder, "cache"),
         "XDG_DATA_HOME": os.path.join(folder, "data"),
         "XDG_RUNTIME_DIR": os.path.join(folder, "runtime"),
+        "XDG_STATE_HOME": os.path.join(folder, "home", ".local", "state"),
         "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(folder, "runtime", "no-bus"),
         "QUILLON_MACHINE_HIVE": os.path.join(folder, "machine.db"),
     })
     merged = dict(os.environ, **env)
     subprocess.run([os.path.join(bin_dir, "kesreg"), "set", "machine", "SOFTWARE\\Quillon",
                     "WebServer", f"http://{web}"], env=merged, check=True, capture_output=True)
+    if account is None:
+        return env
     secret = ("Y|" if auto_sign_in else "N|").encode() + password.encode() + b"\0"
     subprocess.run([os.path.join(bin_dir, "kescred"), "set", "Quillon桌面版", account],
                    input=secret, env=merged, check=True, capture_output=True)
@@ -431,3 +494,101 @@ def check_picture(actual, reference, output_dir=None, **tolerance):
     if matches and os.path.exists(diff):
         os.remove(diff)
     return matches, message if matches else f"{message}; difference map {diff}"
+
+
+class ClientLog:
+    """What the client has logged so far: its log files (Info and above, under the profile's
+    "Log" folder) and its standard output and error (Debug lines) in |output|. wait() finds
+    an entry that appeared after the last mark(), so that a test can wait for the next one.
+
+        log = ClientLog(profile_env, output_path)
+        log.wait("Zim Signed On")
+        log.mark()
+        ... change something ...
+        log.wait("ProcessWithRemindGlobalInfo Time")
+    """
+
+    def __init__(self, env, output):
+        self.folder = os.path.join(env["XDG_STATE_HOME"], "Quillon", "Log")
+        self.output = output
+        self._offsets = {}
+        self._texts = {}
+        self._marks = {}
+
+    def _files(self):
+        names = []
+        if os.path.isdir(self.folder):
+            names = sorted(os.path.join(self.folder, n) for n in os.listdir(self.folder)
+                           if n.endswith(".txt"))
+        return names + [self.output]
+
+    def _refresh(self):
+        for path in self._files():
+            try:
+                with open(path, "rb") as stream:
+                    stream.seek(self._offsets.get(path, 0))
+                    data = stream.read()
+            except FileNotFoundError:
+                continue
+            self._offsets[path] = self._offsets.get(path, 0) + len(data)
+            text = data.decode("utf-8", errors="replace").replace("\r\n", "\n")
+            self._texts[path] = self._texts.get(path, "") + text
+
+    def text(self):
+        """Everything logged so far, file by file."""
+        self._refresh()
+        return "\n".join(self._texts.values())
+
+    def mark(self):
+        """Later waits look only at what is logged from now on."""
+        self._refresh()
+        self._marks = {path: len(text) for path, text in self._texts.items()}
+
+    def find(self, needle):
+        """Whether |needle| was logged since the last mark()."""
+        self._refresh()
+        return any(needle in text[self._marks.get(path, 0):]
+                   for path, text in self._texts.items())
+
+    def wait(self, needle, timeout=20):
+        """Waits up to |timeout| seconds for |needle| to be logged after the last mark()."""
+        deadline = time.monotonic() + timeout
+        while not self.find(needle):
+            if time.monotonic() > deadline:
+                tail = self.text()[-3000:]
+                raise HarnessError(f"the client did not log {needle!r} within {timeout} s; "
+                                   f"its log ends:\n{tail}")
+            time.sleep(0.1)
+
+
+def stub_browser(folder, env):
+    """Makes a program in |folder| the default http and https handler of the profile in
+    |env| (its XDG folders, from scratch_profile()), with no system-wide folders to fall back
+    on; the program records the arguments it was started with. Returns the function that
+    waits for the record (a list of arguments, or None when no browser ran in |timeout|)."""
+    program = os.path.join(folder, "browser")
+    record = os.path.join(folder, "browser.args")
+    with open(program, "w") as stream:
+        stream.write("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > \""
+                     + record + ".tmp\"\nmv \"" + record + ".tmp\" \"" + record + "\"\n")
+    os.chmod(program, 0o700)
+    applications = os.path.join(env["XDG_DATA_HOME"], "applications")
+    os.makedirs(applications, exist_ok=True)
+    with open(os.path.join(applications, "web.desktop"), "w") as stream:
+        stream.write(f"[Desktop Entry]\nType=Application\nName=Web\nExec={program} %u\n")
+    with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as stream:
+        stream.write("[Default Applications]\nx-scheme-handler/http=web.desktop;\n"
+                     "x-scheme-handler/https=web.desktop;\n")
+    none = os.path.join(folder, "none")
+    env.update({"XDG_CONFIG_DIRS": none, "XDG_DATA_DIRS": none, "XDG_CURRENT_DESKTOP": ""})
+
+    def recorded(timeout=15):
+        deadline = time.monotonic() + timeout
+        while not os.path.exists(record):
+            if time.monotonic() > deadline:
+                return None
+            time.sleep(0.1)
+        with open(record, "rb") as stream:
+            return [a.decode() for a in stream.read().split(b"\0")[:-1]]
+
+    return recorded

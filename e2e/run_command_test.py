@@ -24,10 +24,14 @@ from quillon_e2e import missing_programs, wait_line  # noqa: E402
 
 BUILD = os.environ.get("QUILLON_BUILD_DIR", os.path.join(ROOT, "build"))
 
-# The client's stand-in: notes its run id, starts a process that leaves the run's process
-# group and session (as a daemon would), and waits.
+# The client's stand-in: notes its run id, logs that its sign-in dialog is up (the lines the
+# first screenshot waits for), starts a process that leaves the run's process group and
+# session (as a daemon would), and waits.
 STAND_IN = """#!/bin/sh
 echo "$QUILLON_RUN_ID" > "$1/run-id"
+mkdir -p "$HOME/.local/state/Quillon/Log"
+echo "Sign-in launched" > "$HOME/.local/state/Quillon/Log/QN-stand-in.txt"
+echo " [ logDebug @ 1 ]:TavDialog WM_ACTIVATE"
 setsid sleep 300 &
 echo $! > "$1/detached"
 echo "client up"

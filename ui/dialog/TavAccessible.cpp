@@ -1,6 +1,7 @@
 #include "TavAccessible.h"
 
 #include <QAccessibleWidget>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QPointer>
 #include <algorithm>
@@ -385,7 +386,10 @@ class DialogAccessible : public QAccessibleWidget {
   }
   QString text(QAccessible::Text t) const override {
     if (t == QAccessible::Name) {
-      return window_->windowTitle();
+      // A window without a title of its own goes by the program's name, as the window
+      // manager shows it, rather than unnamed.
+      const QString title = window_->windowTitle();
+      return title.isEmpty() ? QGuiApplication::applicationDisplayName() : title;
     }
     return QAccessibleWidget::text(t);
   }

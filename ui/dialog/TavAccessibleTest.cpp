@@ -1,4 +1,5 @@
 #include <QAccessible>
+#include <QGuiApplication>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,11 @@ TEST_F(AccessibleTest, TheDialogsTreeNamesEveryWidgetWithItsRoleAndState) {
   QAccessibleInterface* root = QAccessible::queryAccessibleInterface(window_);
   ASSERT_NE(root, nullptr);
   EXPECT_EQ(root->role(), QAccessible::Dialog);
+  // Untitled, the dialog goes by the program's name; a title of its own names it.
+  EXPECT_FALSE(QGuiApplication::applicationDisplayName().isEmpty());
+  EXPECT_EQ(root->text(QAccessible::Name), QGuiApplication::applicationDisplayName());
+  window_->setWindowTitle("Sign in");
+  EXPECT_EQ(root->text(QAccessible::Name), QString("Sign in"));
   struct Expected {
     QAccessible::Role role;
     QString name;

@@ -214,8 +214,10 @@ void UserManager::ProcessWithRemindGlobalInfo(kes::KesTask& task,
     KES_LOG(kes::KesLogLevelInfo).message = u"Do Not Disturb is on: no reminder sound.";
     return;
   }
-  player_->Play(environment_->AbsolutePathFromRelative(
-      sound == Sound::kShortMessage ? kShortMessageSound : kNotificationSound));
+  const char16_t* file = sound == Sound::kShortMessage ? kShortMessageSound : kNotificationSound;
+  // One line per grown count, whether or not a device plays it: what the user was told.
+  KES_LOG(kes::KesLogLevelInfo).message.Format(u"Reminder sound %s, panel raised", file);
+  player_->Play(environment_->AbsolutePathFromRelative(file));
   if (std::shared_ptr<RemindPanel> panel = noted.lock()) {
     panel->RaiseAfterSound();
   }
