@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -102,6 +103,17 @@ TEST(HttpDesktopProxyChild, ReadsTheManualProxy) {
     GTEST_SKIP() << "runs only inside DesktopProxyComesFromGSettings";
   }
   EXPECT_EQ(http::systemProxy(), "http://u%20ser:p%40ss@proxy.test:3128");
+  // The settings are opened once; a later change still reaches the next request (the key
+  // file store hears of it through the main loop, as the program's own loop runs it).
+  ASSERT_EQ(std::system("gsettings set org.gnome.system.proxy.http host later.test && "
+                        "gsettings set org.gnome.system.proxy.http use-authentication false"),
+            0);
+  const uint64_t deadline = tickSource::tickCount64() + 5000;
+  while (http::systemProxy() != "http://later.test:3128" && tickSource::tickCount64() < deadline) {
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(10000);
+  }
+  EXPECT_EQ(http::systemProxy(), "http://later.test:3128");
 }
 
 TEST(HttpProxyTest, DesktopProxyComesFromGSettings) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,6 +82,47 @@ TEST_F(CredUtilFileStoreTest, CredentialsRoundTripAndReplace) {
   user = KesString(u"unchanged");
   EXPECT_FALSE(readCred(kTarget, user, secret));
   EXPECT_EQ(user, u"unchanged");
+}
+
+// Every sign-in stores its credential; when nothing changed the file is left as it is (no
+// rewrite and flush), and any change (secret, user name, spelling of the target) still lands.
+TEST_F(CredUtilFileStoreTest, AnUnchangedCredentialLeavesTheFileAlone) {
+  const auto inode = [this] {
+    struct stat info {};
+    return ::stat(storeFile().c_str(), &info) == 0 ? info.st_ino : 0;
+  };
+  ASSERT_TRUE(writeCred(kTarget, KesString(u"zhang@acme"), secretOf(rememberBlob("pw1"))));
+  ASSERT_TRUE(writeCred(u"Other", KesString(u"someone"), secretOf("x")));
+  const auto first = inode();
+  ASSERT_NE(first, 0u);
+  ASSERT_TRUE(writeCred(kTarget, KesString(u"zhang@acme"), secretOf(rememberBlob("pw1"))));
+  EXPECT_EQ(inode(), first);
+
+  struct Change {
+    const char16_t* target;
+    const char16_t* user;
+    std::string secret;
+  };
+  const Change changes[] = {
+      {kTarget, u"zhang@acme", rememberBlob("pw2")},
+      {kTarget, u"li@acme", rememberBlob("pw2")},
+      {u"QUILLON桌面版", u"li@acme", rememberBlob("pw2")},
+      {u"QUILLON桌面版", u"li@acme", ""},
+  };
+  for (const Change& change : changes) {
+    const auto before = inode();
+    ASSERT_TRUE(writeCred(change.target, KesString(change.user), secretOf(change.secret)));
+    EXPECT_NE(inode(), before) << KesString(change.user).ToUtf8();
+    KesString user;
+    KesBuffer secret;
+    ASSERT_TRUE(readCred(kTarget, user, secret));
+    EXPECT_EQ(user, change.user);
+    EXPECT_EQ(bytesOf(secret), change.secret);
+  }
+  KesString user;
+  KesBuffer secret;
+  ASSERT_TRUE(readCred(u"Other", user, secret));
+  EXPECT_EQ(bytesOf(secret), "x");
 }
 
 TEST_F(CredUtilFileStoreTest, WildcardsTakeTheSmallestMatchingTarget) {

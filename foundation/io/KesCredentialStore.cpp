@@ -208,7 +208,17 @@ class FileBackend : public Backend {
       return StatusFailed;
     }
     const std::u16string folded = fold(credential.target);
-    std::erase_if(all, [&](const KesCredential& c) { return fold(c.target) == folded; });
+    // Signing in again with the same credential is the common case: the file already says
+    // what it would be rewritten (and flushed to disk) with.
+    const auto sameTarget = [&](const KesCredential& c) { return fold(c.target) == folded; };
+    if (std::count_if(all.begin(), all.end(), sameTarget) == 1) {
+      const KesCredential& stored = *std::find_if(all.begin(), all.end(), sameTarget);
+      if (stored.target == credential.target && stored.userName == credential.userName &&
+          stored.secret == credential.secret) {
+        return StatusOk;
+      }
+    }
+    std::erase_if(all, sameTarget);
     if (all.size() >= kMaxFileEntries) {
       return StatusFailed;
     }

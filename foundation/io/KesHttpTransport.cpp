@@ -273,23 +273,45 @@ std::string escapeUserInfo(const char* text) {
   return out;
 }
 
+// The desktop's proxy settings, opened once: every request asks for them, and opening them
+// costs far more than reading them. The store's own change tracking keeps the values read
+// current. Null when the schema is not installed.
+struct DesktopProxySettings {
+  std::mutex lock;
+  GSettings* settings = nullptr;
+  GSettings* http = nullptr;
+};
+
+DesktopProxySettings& desktopProxySettings() {
+  static DesktopProxySettings* const opened = [] {
+    auto* out = new DesktopProxySettings();
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    GSettingsSchema* schema =
+        source != nullptr ? g_settings_schema_source_lookup(source, "org.gnome.system.proxy", TRUE)
+                          : nullptr;
+    if (schema != nullptr) {
+      g_settings_schema_unref(schema);
+      out->settings = g_settings_new("org.gnome.system.proxy");
+      out->http = g_settings_get_child(out->settings, "http");
+    }
+    return out;
+  }();
+  return *opened;
+}
+
 // The desktop's manual HTTP proxy ("org.gnome.system.proxy" in mode "manual") as a URL with
 // its credentials; empty when the schema is not installed or no manual proxy is set.
 std::string desktopProxy() {
-  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-  if (source == nullptr) {
+  DesktopProxySettings& opened = desktopProxySettings();
+  if (opened.settings == nullptr) {
     return {};
   }
-  GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.system.proxy", TRUE);
-  if (schema == nullptr) {
-    return {};
-  }
-  g_settings_schema_unref(schema);
+  std::lock_guard<std::mutex> guard(opened.lock);
+  GSettings* settings = opened.settings;
   std::string url;
-  GSettings* settings = g_settings_new("org.gnome.system.proxy");
   gchar* mode = g_settings_get_string(settings, "mode");
   if (g_strcmp0(mode, "manual") == 0) {
-    GSettings* http = g_settings_get_child(settings, "http");
+    GSettings* http = opened.http;
     gchar* host = g_settings_get_string(http, "host");
     const int port = g_settings_get_int(http, "port");
     if (host != nullptr && *host != '\0' && port > 0 && port <= 65535) {
@@ -310,10 +332,8 @@ std::string desktopProxy() {
       url = "http://" + credentials + host + ":" + std::to_string(port);
     }
     g_free(host);
-    g_object_unref(http);
   }
   g_free(mode);
-  g_object_unref(settings);
   return url;
 }
 
