@@ -53,6 +53,15 @@ def processes_of(run_id):
     return found
 
 
+def alive(pid):
+    """Whether |pid| runs: a process that ended and waits to be reaped does not."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 def port_open(port):
     with socket.socket() as s:
         s.settimeout(1)
@@ -108,7 +117,11 @@ class RunCommandTest(unittest.TestCase):
 
     def expect_nothing_left(self, run_id, detached, port):
         self.assertEqual(processes_of(run_id), [])
-        self.assertFalse(os.path.exists(f"/proc/{detached}"), "the detached process is left")
+        # Killed, the detached process may still wait a moment for its new parent to reap it.
+        deadline = time.monotonic() + 5
+        while alive(detached) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertFalse(alive(detached), "the detached process is left")
         self.assertFalse(port_open(port), "the simulator still listens")
 
     def test_ctrl_c_stops_everything(self):

@@ -137,20 +137,16 @@ void setOsThreadName(const std::string& name) {
   }
 }
 
-// When the thread should next wake to tick; UINT64_MAX: only a post wakes it. A worker
-// ticks every period while anything is scheduled. The message-pump thread wakes for its next
-// deadline only (never sooner than one period after its last tick): it is the desktop
-// program's UI thread, and a task's long wait there (the 25 s reminder poll) must not cost
-// it a wake-up every period; ticks in between would find nothing due.
-uint64_t wakeTime(const ThreadContext* context, uint64_t now) {
+// When the thread should next wake to tick; UINT64_MAX: only a post wakes it. Every thread
+// wakes for its next deadline only (never sooner than one period after its last tick): a
+// task's long wait (the 25 s reminder poll on the UI thread, the 40 s push keep-alive on a
+// worker) must not cost the program a wake-up every period; ticks in between would find
+// nothing due.
+uint64_t wakeTime(const ThreadContext* context, uint64_t /*now*/) {
   if (!scheduled(context) || tickSource::isManual()) {
     return UINT64_MAX;
   }
-  const uint64_t at = std::max(context->nextDue, context->lastTick + context->tickPeriod);
-  if (context->data->kind == ThreadKind::kMessagePump) {
-    return at;
-  }
-  return std::min(at, now + context->tickPeriod);
+  return std::max(context->nextDue, context->lastTick + context->tickPeriod);
 }
 
 // Rounds of sched_yield a worker spends watching for new work before it sleeps.

@@ -376,18 +376,32 @@ TEST_F(TaskManagerTest, IdleWorkerSleepsUntilSomethingIsPosted) {
   EXPECT_LE(voluntarySwitches(tid) - before, 1u);
 }
 
-TEST_F(TaskManagerTest, WorkerWithATimerWakesAtMostOncePerTick) {
+// A worker whose only timer is far off sleeps until it is due (the push keep-alive must not
+// cost a wake-up every tick period); a near timer still fires at its ticks.
+TEST_F(TaskManagerTest, WorkerWithATimerSleepsUntilItIsDue) {
   Worker worker;
   const uint32_t tid = runOn(worker.key(), [] { return gettidNow(); });
-  KesTimer* timer = runOn(worker.key(), [] {
+  KesTimer* far = runOn(worker.key(), [] {
     return KesTaskManager::AddTimer(new KesFunctionalRunnable([] {}), 60000);
   });
   const uint64_t before = voluntarySwitches(tid);
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  const uint64_t wakes = voluntarySwitches(tid) - before;
-  EXPECT_GE(wakes, 5u);
-  EXPECT_LE(wakes, 12u);
-  runOn(worker.key(), [&] { KesTaskManager::RemoveTimer(timer); });
+  EXPECT_LE(voluntarySwitches(tid) - before, 2u);
+
+  std::atomic<int> fired{0};
+  const auto start = std::chrono::steady_clock::now();
+  KesTimer* near = runOn(worker.key(), [&] {
+    return KesTaskManager::AddTimer(new KesFunctionalRunnable([&] { ++fired; }), 250);
+  });
+  while (fired.load() < 3 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(fired.load(), 3);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(750));
+  runOn(worker.key(), [&] {
+    KesTaskManager::RemoveTimer(far);
+    KesTaskManager::RemoveTimer(near);
+  });
 }
 
 }  // namespace
