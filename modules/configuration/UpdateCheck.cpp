@@ -6,6 +6,7 @@
 #include "KesAsyncNamedPipe.h"
 #include "KesFileUtil.h"
 #include "KesLogger.h"
+#include "KesPipeConnectionCloser.h"
 #include "KesSharedMessage.h"
 #include "KesTask.h"
 #include "KesTaskUtil.h"
@@ -18,18 +19,6 @@ namespace {
 
 constexpr const char* kFunction = "PublisherConfiguration::DoCheckUpdate";
 constexpr const char* kFile = "PublisherConfiguration";
-
-// Closes the query's connection on every way out.
-class ConnectionCloser {
- public:
-  explicit ConnectionCloser(kes::KesAsyncNamedPipe& pipe) : pipe_(pipe) {}
-  ~ConnectionCloser() { pipe_.CloseConnection(); }
-  ConnectionCloser(const ConnectionCloser&) = delete;
-  ConnectionCloser& operator=(const ConnectionCloser&) = delete;
-
- private:
-  kes::KesAsyncNamedPipe& pipe_;
-};
 
 }  // namespace
 
@@ -66,7 +55,7 @@ int UpdateCheck::Run(kes::KesTask& task) {
 
 int UpdateCheck::DoCheckUpdate(kes::KesTask& task) {
   kes::KesAsyncNamedPipe pipe;
-  ConnectionCloser closer(pipe);
+  kes::KesPipeConnectionCloser closer(pipe);
   if (pipe.ConnectAsClient(task, kPlatformPipeName, kPlatformConnectWaitMs) !=
       kes::KesAsyncNamedPipe::ClientResultConnected) {
     return kCheckUpdatePlatformUnreachable;

@@ -2,6 +2,7 @@
 
 #include "KesAsyncNamedPipe.h"
 #include "KesLogger.h"
+#include "KesPipeConnectionCloser.h"
 #include "KesSharedMessage.h"
 #include "KesTask.h"
 #include "PackageLauncher.h"
@@ -19,18 +20,6 @@ constexpr uint8_t kQueryIgnoreUpdateResult = 4;
 constexpr uint8_t kQueryNotificationDetail = 97;
 constexpr uint8_t kQueryNotificationDetailResult = 98;
 
-// Closes a connection on every way out.
-class ConnectionCloser {
- public:
-  explicit ConnectionCloser(kes::KesAsyncNamedPipe& pipe) : pipe_(pipe) {}
-  ~ConnectionCloser() { pipe_.CloseConnection(); }
-  ConnectionCloser(const ConnectionCloser&) = delete;
-  ConnectionCloser& operator=(const ConnectionCloser&) = delete;
-
- private:
-  kes::KesAsyncNamedPipe& pipe_;
-};
-
 bool connectPipe(kes::KesTask& task, kes::KesAsyncNamedPipe& pipe, uint32_t timeoutMs) {
   const auto result = pipe.ConnectAsClient(task, kPipeName, timeoutMs);
   if (result != kes::KesAsyncNamedPipe::ClientResultConnected) {
@@ -47,7 +36,7 @@ bool sendIgnore(kes::KesTask& task, const UpdateConfig& config, uint32_t timeout
   if (!connectPipe(task, pipe, timeoutMs)) {
     return false;
   }
-  ConnectionCloser closer(pipe);
+  kes::KesPipeConnectionCloser closer(pipe);
   kes::KesSharedMessage ignore(kQueryIgnoreUpdate, kes::SharedMessageTypePlain);
   ignore.SetWParam(static_cast<uint32_t>(config.localCurrentVersionNumber));
   ignore.SetLParam(config.updateVersionNumber);
@@ -110,7 +99,7 @@ NotificationRunResult runNotification(kes::KesTask& task,
       run.record = "connect failed\n";
       return run;
     }
-    ConnectionCloser closer(pipe);
+    kes::KesPipeConnectionCloser closer(pipe);
     kes::KesSharedMessage request(kQueryNotificationDetail, kes::SharedMessageTypeTexts);
     request.AppendText(id.GetString());
     kes::KesSharedMessage reply;
