@@ -220,6 +220,11 @@ TEST_F(NotificationProgramTest, PublishedDebianPackageIsShownAndTheChoiceCarried
     const fs::path record = Root() / "notification.txt";
     ASSERT_TRUE(kes::test::waitUntil([&] { return fs::exists(record); }, 20000))
         << scratch_->ServiceLog();
+    // The record is written before the program's last log line, and its log is written
+    // behind it: wait for the end of the log before reading it.
+    ASSERT_TRUE(kes::test::waitUntil(
+        [&] { return NotificationLog().find("Notification Ended") != std::string::npos; }, 20000))
+        << NotificationLog();
 
     // The program got the detail of the verified package, named as a Debian package.
     const fs::path deb = Root() / "data" / "Quillon" / "Update" / "QnUpdate.1.0.0.2.deb";
