@@ -397,6 +397,7 @@ void SignInManager::LoopOfGetNewTicket(kes::KesTask& task,
                  static_cast<uint32_t>(static_cast<uint64_t>(lifetimeSeconds) * 2000 / 3);
   int failures = 0;
   for (;;) {
+    ++renewalWaits_;
     task.AwaitTimeOut(kRenewalCheckMs);
     if (closed_ || session_ != session) {
       return;

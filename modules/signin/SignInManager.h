@@ -108,6 +108,9 @@ class SignInManager : public std::enable_shared_from_this<SignInManager> {
   void Close();
   // How many 10-second renewal checks have run (for diagnostics and tests).
   uint32_t RenewalChecks() const { return renewalChecks_; }
+  // How many times the renewal loop has begun its 10-second wait: once this reaches n, the
+  // wait before check n runs (read on the UI thread, where the loop runs).
+  uint32_t RenewalWaits() const { return renewalWaits_; }
 
   // The log text of a sign-in or renewal answer, with the ticket and key values hidden.
   static std::string RedactedAnswer(const std::string& body);
@@ -150,6 +153,7 @@ class SignInManager : public std::enable_shared_from_this<SignInManager> {
   SignInRect savedRect_;
   bool closed_ = false;
   uint32_t renewalChecks_ = 0;
+  uint32_t renewalWaits_ = 0;
 };
 
 }  // namespace kesm

@@ -651,8 +651,13 @@ TEST_F(SignInManagerTest, TicketRenewsFromTwoThirdsOfItsLifetimeAndGoesOfflineAf
   const UICommandQueryStatusResult first = QueryStatus();
   settle(1);
 
-  // A wait ends once its deadline has passed, hence the extra millisecond per step.
+  // A wait ends once its deadline has passed, hence the extra millisecond per step. The clock
+  // moves only once the loop waits for check n: after a renewal it may still be handling the
+  // answer, and a wait begun after the move would start from the moved clock.
   auto check = [&](uint32_t n) {
+    if (!waitUntil([&] { return runOn(1, [this] { return manager_->RenewalWaits(); }) >= n; })) {
+      return false;
+    }
     kes::tickSource::advanceTicks(kRenewalCheckMs + 1);
     return waitUntil([&] { return runOn(1, [this] { return manager_->RenewalChecks(); }) >= n; });
   };
