@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 
 #include "KesConvertUtil.h"
+#include "KesThreadChecker.h"
 #include "KesTickSource.h"
 #include "KesUnicode.h"
 
@@ -385,6 +386,8 @@ KesCurlUse::~KesCurlUse() {
 
 struct KesHttpConnectionCache::Impl {
   KesCurlUse curlUse;
+  // The thread of the first exchange; every later one must come from it.
+  KesThreadChecker thread;
   CURLSH* share = nullptr;
   // A digest of the proxy settings the kept connections were made with (the settings hold
   // a password, which this long-lived object does not keep).
@@ -405,6 +408,7 @@ struct KesHttpConnectionCache::Impl {
   // The share for requests with these proxy settings; null when none can be made (the
   // request then runs on a connection of its own).
   CURLSH* ShareFor(const std::string& proxySettings) {
+    KES_DCHECK_CALLED_ON_VALID_THREAD(thread);
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned digestSize = 0;
     if (EVP_Digest(proxySettings.data(), proxySettings.size(), digest.data(), &digestSize,
