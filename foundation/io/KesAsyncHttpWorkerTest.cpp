@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -596,6 +597,46 @@ TEST_F(HttpWorkerTest, NamedProxyWithPassword) {
                 again),
             1);
   EXPECT_EQ(again.GetStatusCode(), 407u);
+}
+
+// A proxy that, like a tunnel, lets a connection through once it saw the credentials on
+// it: a connection kept from a request with credentials must not serve one without.
+TEST_F(HttpWorkerTest, KeptProxyConnectionServesOnlyItsOwnCredentials) {
+  std::mutex lock;
+  std::set<int> authorized;
+  KeepAliveServer proxy(
+      [&](int connection, const std::string& request) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (request.find("\r\nProxy-Authorization: Basic dXNlcjpzZWNyZXQ=\r\n") !=
+            std::string::npos) {
+          authorized.insert(connection);
+        }
+        if (authorized.count(connection) != 0) {
+          return std::string("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nthrough");
+        }
+        return std::string(
+            "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+            "realm=\"proxy\"\r\nContent-Length: 0\r\n\r\n");
+      },
+      KeepAliveServer::Ending::kKept);
+  const std::string proxyUrl = proxy.Url("").ToUtf8();
+  const KesString proxyText = wide(proxyUrl.substr(7));
+  const struct {
+    const char16_t* user;
+    const char16_t* password;
+    uint32_t status;
+  } steps[] = {{u"user", u"secret", 200}, {u"", u"", 407}, {u"user", u"wrong", 407}};
+  for (const auto& step : steps) {
+    KesHttpResult result;
+    EXPECT_EQ(Request(
+                  [&](KesAsyncHttpWorker& w) {
+                    w.SetFullUrl(u"http://origin.test:8080/x");
+                    w.SetProxySetting(KesHttpProxy{proxyText, step.user, step.password});
+                  },
+                  result),
+              1);
+    EXPECT_EQ(result.GetStatusCode(), step.status) << KesString(step.user).ToUtf8();
+  }
 }
 
 TEST_F(HttpWorkerTest, AutoProxyIsTheSystemProxyExceptForThisMachine) {

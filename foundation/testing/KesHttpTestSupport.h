@@ -172,16 +172,28 @@ class RawServer {
   std::thread thread_;
 };
 
-// Serves requests on kept-alive connections: the first request gets |first|, every later
-// one "ok" (Content-Length 2). How each connection ends is |ending|: kept until the client
-// closes it, closed right after its first answer (without saying so in the answer), or
-// closed on reading its second request, unanswered (a server ending an idle connection
-// just as the client reuses it).
+// Serves requests on kept-alive connections, one connection at a time: the first request
+// gets |first|, every later one "ok" (Content-Length 2), or each gets what |answerer| makes
+// of it (given the connection's number and the request with its body). How each connection
+// ends is |ending|: kept until the client closes it, closed right after its first answer
+// (without saying so in the answer), or closed on reading its second request, unanswered
+// (a server ending an idle connection just as the client reuses it).
 class KeepAliveServer {
  public:
   enum class Ending { kKept, kClosedAfterAnswer, kClosedOnNextRequest };
+  using Answerer = std::function<std::string(int connection, const std::string& request)>;
 
-  KeepAliveServer(std::string first, Ending ending) : first_(std::move(first)), ending_(ending) {
+  KeepAliveServer(std::string first, Ending ending)
+      : KeepAliveServer(
+            [this, first = std::move(first)](int, const std::string&) {
+              return answered_++ == 0
+                         ? first
+                         : std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+            },
+            ending) {}
+
+  KeepAliveServer(Answerer answerer, Ending ending)
+      : answerer_(std::move(answerer)), ending_(ending) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -256,9 +268,8 @@ class KeepAliveServer {
     }
   }
 
-  void Answer(int connection) {
-    const std::string answer =
-        answered_++ == 0 ? first_ : std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  void Answer(int connection, const std::string& request) {
+    const std::string answer = answerer_(connections_.load(), request);
     size_t sent = 0;
     while (sent < answer.size()) {
       const ssize_t count =
@@ -287,7 +298,7 @@ class KeepAliveServer {
         if (served == 1 && ending_ == Ending::kClosedOnNextRequest) {
           break;
         }
-        Answer(connection);
+        Answer(connection, request);
         if (ending_ == Ending::kClosedAfterAnswer) {
           break;
         }
@@ -296,9 +307,9 @@ class KeepAliveServer {
     }
   }
 
-  std::string first_;
-  Ending ending_;
   int answered_ = 0;
+  Answerer answerer_;
+  Ending ending_;
   int listener_ = -1;
   int port_ = 0;
   int stop_[2] = {-1, -1};
