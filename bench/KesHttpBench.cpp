@@ -1,7 +1,8 @@
 // HTTP benchmarks on loopback, each beside its baseline in the same run:
 //   one KesAsyncHttpWorker::RequestAsync from a task (jump to the pool thread, exchange with a
-//   fresh transfer handle, jump back) against a plain libcurl loop in one thread that also
-//   makes a fresh easy handle per request, on the same URL (goal: at most 1.3 times);
+//   fresh transfer handle on the connection the pool thread kept, jump back) against a plain
+//   libcurl loop in one thread whose easy handle keeps its connection, on the same URL
+//   (goal: at most 1.3 times);
 //   a KesAsyncHttpDownloader download of a 200 MiB body into a file against "curl -o" of the
 //   same URL (goal: at least 0.8 times curl's throughput, i.e. at most 1.25 times its time).
 
@@ -76,21 +77,22 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
 }
 
 void BM_PlainCurlLoop(benchmark::State& state) {
+  CURL* easy = curl_easy_init();
+  std::string body;
+  curl_easy_setopt(easy, CURLOPT_URL, smallUrl.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
   for (auto _ : state) {
-    std::string body;
-    CURL* easy = curl_easy_init();
-    curl_easy_setopt(easy, CURLOPT_URL, smallUrl.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+    body.clear();
     const CURLcode code = curl_easy_perform(easy);
-    curl_easy_cleanup(easy);
     if (code != CURLE_OK || body.size() != kSmallBody) {
       state.SkipWithError("request failed");
       break;
     }
   }
+  curl_easy_cleanup(easy);
 }
 BENCHMARK(BM_PlainCurlLoop)->UseRealTime()->Repetitions(5);
 
@@ -151,6 +153,9 @@ int main(int argc, char** argv) {
                                     return true;
                                   });
   });
+  // The library writes an answer's head and body separately; with Nagle on, every answer
+  // after the first on a kept connection would wait for a delayed acknowledgement.
+  server.set_tcp_nodelay(true);
   port = server.bind_to_any_port("127.0.0.1");
   std::thread serving([] { server.listen_after_bind(); });
   smallUrl = "http://127.0.0.1:" + std::to_string(port) + "/small";

@@ -63,14 +63,11 @@ size_t discard(char*, size_t size, size_t count, void*) {
   return size * count;
 }
 
-// One plain sign-in request and one plain portrait request, each on a connection of its own
-// (a connection kept between a POST and the next request meets the loopback's delayed
-// acknowledgement, which would make the baseline slow); milliseconds, or a negative number
-// on failure.
+// One plain sign-in request and one plain portrait request on one easy handle, which keeps
+// its connection between requests and rounds as the program's HTTP pool does; milliseconds,
+// or a negative number on failure.
 double curlSignIn(CURL* curl) {
   const auto start = Clock::now();
-  curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
   const std::string login = webServer + "/P/Authorize/Login?_vn=9";
   curl_easy_setopt(curl, CURLOPT_URL, login.c_str());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS,

@@ -29,6 +29,7 @@ KesAsyncHttpPool::KesAsyncHttpPool(const char* name, int threadCount)
     std::lock_guard<std::mutex> lock(lock_);
     keys_.push_back(key);
     loads_[key] = 0;
+    connections_[key] = std::make_unique<http::KesHttpConnectionCache>();
   }
 }
 
@@ -94,6 +95,12 @@ KesArray<KesHttpCookie> KesAsyncHttpPool::GetCookies(const KesString& host) {
 std::vector<int> KesAsyncHttpPool::ThreadKeys() const {
   std::lock_guard<std::mutex> lock(lock_);
   return keys_;
+}
+
+http::KesHttpConnectionCache* KesAsyncHttpPool::ConnectionCache(int key) {
+  std::lock_guard<std::mutex> lock(lock_);
+  auto found = connections_.find(key);
+  return found != connections_.end() ? found->second.get() : nullptr;
 }
 
 KesAsyncHttpPool* globalAsyncHttpPool() {

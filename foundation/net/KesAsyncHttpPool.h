@@ -7,6 +7,10 @@
 // ignored), the last value of each cookie name; cookies never expire and live as long as
 // the pool. A host keeps at most 256 cookies; further names are dropped.
 //
+// Each pool thread keeps the connections its exchanges leave open (see
+// http::KesHttpConnectionCache), so that requests to the same server skip the connect; they
+// close with the pool.
+//
 // The process-wide pool "Global" (3 threads) is created by the first globalAsyncHttpPool()
 // call and destroyed by destroyGlobalAsyncHttpPool(); the framework host does both.
 //
@@ -34,7 +38,8 @@ namespace kes {
 
 namespace http {
 class KesCurlUse;
-}
+class KesHttpConnectionCache;
+}  // namespace http
 
 class KES_EXPORT KesAsyncHttpPool {
  public:
@@ -55,8 +60,14 @@ class KES_EXPORT KesAsyncHttpPool {
   // The pool's thread keys in creation order.
   std::vector<int> ThreadKeys() const;
 
+  // The kept connections of pool thread |key|, for exchanges on that thread only; null for
+  // a key that is not the pool's.
+  http::KesHttpConnectionCache* ConnectionCache(int key);
+
  private:
   std::unique_ptr<http::KesCurlUse> curlUse_;
+  // Filled by the constructor and not changed after; destroyed after the threads stopped.
+  std::map<int, std::unique_ptr<http::KesHttpConnectionCache>> connections_;
   mutable std::mutex lock_;
   std::vector<int> keys_;
   std::map<int, uint32_t> loads_;

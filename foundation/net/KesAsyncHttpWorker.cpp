@@ -168,6 +168,7 @@ int KesAsyncHttpWorker::DoHttpRequest(KesHttpResult& result) {
   spec.port = request.url.port;
   spec.path = request.url.path.ToUtf8();
   spec.autoCookies = request.useAutoCookie != 0;
+  spec.connections = pool_->ConnectionCache(threadKey_);
   if (request.useAutoProxy) {
     spec.proxyMode = http::KesHttpProxyMode::kSystem;
   } else if (!request.proxy.proxy.IsEmpty()) {

@@ -18,7 +18,9 @@
 // there is a body (posted content or form fields under the form content type), else GET.
 // Redirects are not followed. Answers are trusted only within bounds: a body is read only
 // when the answer announces its Content-Length (without one the body stays empty), never
-// beyond that length, and never above 32 MiB; a body shorter than announced fails.
+// beyond that length, and never above 32 MiB; a body shorter than announced fails. A
+// connection that the server keeps open stays with the pool thread for the next request of
+// any worker on that thread to the same server (with the same proxy settings).
 //
 // Thread: RequestAsync only from inside a KesTask on a managed thread; one task at a time
 // per worker. The setters are for the owning task's thread. The worker is bound to one pool

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -459,6 +460,56 @@ TEST_F(HttpWorkerTest, StalledServerTimesOut) {
   }
 }
 
+// Whatever became of the connection of the first request, the next request of the pool
+// thread gets its own answer, complete: a kept connection is reused only while the server
+// keeps it and only after a clean answer, and a request that meets a close on a reused
+// connection is sent again on a fresh one, form body and all.
+TEST_F(HttpWorkerTest, NextRequestSurvivesWhatBecameOfTheKeptConnection) {
+  using Ending = KeepAliveServer::Ending;
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  struct Case {
+    const char* name;
+    std::string first;
+    Ending ending;
+    int firstSucceeded;
+    int connections;
+    size_t requests;
+  };
+  const Case cases[] = {
+      {"kept", ok, Ending::kKept, 1, 1, 2},
+      {"closed after the answer", ok, Ending::kClosedAfterAnswer, 1, 2, 2},
+      {"closed on the next request", ok, Ending::kClosedOnNextRequest, 1, 2, 3},
+      {"answer over the cap", "HTTP/1.1 200 OK\r\nContent-Length: 41943040\r\n\r\n12345",
+       Ending::kKept, 0, 2, 2},
+      {"answer longer than announced",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 500 X", Ending::kKept, 1, 2, 2},
+  };
+  for (const Case& c : cases) {
+    KeepAliveServer server(c.first, c.ending);
+    KesHttpResult first;
+    EXPECT_EQ(Request([&](KesAsyncHttpWorker& w) { w.SetFullUrl(server.Url("/1")); }, first),
+              c.firstSucceeded)
+        << c.name;
+    KesHttpResult second;
+    EXPECT_EQ(Request(
+                  [&](KesAsyncHttpWorker& w) {
+                    w.SetFullUrl(server.Url("/2"));
+                    w.SetContentType(HttpContentTypeOfApplicationXFormEncoded);
+                    w.AppendXFormParam(u"k", u"v w");
+                  },
+                  second),
+              1)
+        << c.name;
+    EXPECT_EQ(second.GetStatusCode(), 200u) << c.name;
+    EXPECT_EQ(bodyOf(second), "ok") << c.name;
+    EXPECT_EQ(server.connections(), c.connections) << c.name;
+    const std::vector<std::string> requests = server.requests();
+    ASSERT_EQ(requests.size(), c.requests) << c.name;
+    EXPECT_EQ(requests.back().substr(0, 8), "POST /2 ") << c.name;
+    EXPECT_EQ(requests.back().substr(requests.back().size() - 7), "\r\nk=v+w") << c.name;
+  }
+}
+
 TEST_F(HttpWorkerTest, RefusedConnectionFailsTheSend) {
   int port = 0;
   {
@@ -510,6 +561,7 @@ TEST_F(HttpWorkerTest, NamedProxyWithPassword) {
     }
     response.set_content("through", "text/plain");
   });
+  proxy.KeepAlive(5, 1);
   proxy.Start();
   const KesString proxyText = wide("127.0.0.1:" + std::to_string(proxy.port()));
 
@@ -534,6 +586,57 @@ TEST_F(HttpWorkerTest, NamedProxyWithPassword) {
   EXPECT_EQ(passed.GetStatusCode(), 200u);
   EXPECT_EQ(bodyOf(passed), "through");
   EXPECT_EQ(seenTarget, "http://origin.test:8080/x");
+
+  // The connection the proxy let through with the credentials stays theirs.
+  KesHttpResult again;
+  EXPECT_EQ(Request(
+                [&](KesAsyncHttpWorker& w) {
+                  w.SetFullUrl(u"http://origin.test:8080/x");
+                  w.SetProxySetting(KesHttpProxy{proxyText, u"", u""});
+                },
+                again),
+            1);
+  EXPECT_EQ(again.GetStatusCode(), 407u);
+}
+
+// A proxy that, like a tunnel, lets a connection through once it saw the credentials on
+// it: a connection kept from a request with credentials must not serve one without.
+TEST_F(HttpWorkerTest, KeptProxyConnectionServesOnlyItsOwnCredentials) {
+  std::mutex lock;
+  std::set<int> authorized;
+  KeepAliveServer proxy(
+      [&](int connection, const std::string& request) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (request.find("\r\nProxy-Authorization: Basic dXNlcjpzZWNyZXQ=\r\n") !=
+            std::string::npos) {
+          authorized.insert(connection);
+        }
+        if (authorized.count(connection) != 0) {
+          return std::string("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nthrough");
+        }
+        return std::string(
+            "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+            "realm=\"proxy\"\r\nContent-Length: 0\r\n\r\n");
+      },
+      KeepAliveServer::Ending::kKept);
+  const std::string proxyUrl = proxy.Url("").ToUtf8();
+  const KesString proxyText = wide(proxyUrl.substr(7));
+  const struct {
+    const char16_t* user;
+    const char16_t* password;
+    uint32_t status;
+  } steps[] = {{u"user", u"secret", 200}, {u"", u"", 407}, {u"user", u"wrong", 407}};
+  for (const auto& step : steps) {
+    KesHttpResult result;
+    EXPECT_EQ(Request(
+                  [&](KesAsyncHttpWorker& w) {
+                    w.SetFullUrl(u"http://origin.test:8080/x");
+                    w.SetProxySetting(KesHttpProxy{proxyText, step.user, step.password});
+                  },
+                  result),
+              1);
+    EXPECT_EQ(result.GetStatusCode(), step.status) << KesString(step.user).ToUtf8();
+  }
 }
 
 TEST_F(HttpWorkerTest, AutoProxyIsTheSystemProxyExceptForThisMachine) {

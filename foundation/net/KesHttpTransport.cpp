@@ -1,6 +1,7 @@
 #include "KesHttpTransport.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +13,10 @@
 #include <gio/gio.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <openssl/evp.h>
 
 #include "KesConvertUtil.h"
+#include "KesThreadChecker.h"
 #include "KesTickSource.h"
 #include "KesUnicode.h"
 
@@ -381,6 +384,64 @@ KesCurlUse::~KesCurlUse() {
   }
 }
 
+struct KesHttpConnectionCache::Impl {
+  KesCurlUse curlUse;
+  // The thread of the first exchange; every later one must come from it.
+  KesThreadChecker thread;
+  CURLSH* share = nullptr;
+  // A digest of the proxy settings the kept connections were made with (the settings hold
+  // a password, which this long-lived object does not keep).
+  std::array<unsigned char, EVP_MAX_MD_SIZE> identity{};
+  unsigned identitySize = 0;
+
+  ~Impl() { Drop(); }
+
+  void Drop() {
+    if (share != nullptr) {
+      // Fails only while an exchange still uses the share, which the contract rules out;
+      // the share is then left alone rather than freed under it.
+      curl_share_cleanup(share);
+      share = nullptr;
+    }
+  }
+
+  // The share for requests with these proxy settings; null when none can be made (the
+  // request then runs on a connection of its own).
+  CURLSH* ShareFor(const std::string& proxySettings) {
+    KES_DCHECK_CALLED_ON_VALID_THREAD(thread);
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned digestSize = 0;
+    if (EVP_Digest(proxySettings.data(), proxySettings.size(), digest.data(), &digestSize,
+                   EVP_sha256(), nullptr) != 1) {
+      return nullptr;
+    }
+    if (share != nullptr && (digestSize != identitySize || digest != identity)) {
+      Drop();
+    }
+    if (share == nullptr) {
+      share = curl_share_init();
+      if (share == nullptr) {
+        return nullptr;
+      }
+      // One thread uses the share, so it needs no lock functions.
+      for (const curl_lock_data data :
+           {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+        if (curl_share_setopt(share, CURLSHOPT_SHARE, data) != CURLSHE_OK) {
+          Drop();
+          return nullptr;
+        }
+      }
+      identity = digest;
+      identitySize = digestSize;
+    }
+    return share;
+  }
+};
+
+KesHttpConnectionCache::KesHttpConnectionCache() : impl_(std::make_unique<Impl>()) {}
+
+KesHttpConnectionCache::~KesHttpConnectionCache() = default;
+
 struct KesHttpExchange::Impl {
   KesCurlUse curlUse;
   CURL* easy = nullptr;
@@ -626,15 +687,29 @@ void setTransferOptions(KesHttpExchange::Impl& d,
   set(CURLOPT_NOPROGRESS, 0L);
 }
 
+// The proxy a request goes through ("" for none): the named one, or the system's as it is
+// configured now.
+std::string proxyOf(const KesHttpRequestSpec& request) {
+  switch (request.proxyMode) {
+    case KesHttpProxyMode::kDirect:
+      return std::string();
+    case KesHttpProxyMode::kSystem:
+      return systemProxy();
+    case KesHttpProxyMode::kNamed:
+      return request.proxy;
+  }
+  return std::string();
+}
+
 void setProxyOptions(KesHttpExchange::Impl& d,
                      const KesHttpRequestSpec& request,
+                     const std::string& proxy,
                      OptionSetter& set) {
   switch (request.proxyMode) {
     case KesHttpProxyMode::kDirect:
       set(CURLOPT_PROXY, "");
       break;
     case KesHttpProxyMode::kSystem: {
-      const std::string proxy = systemProxy();
       set(CURLOPT_PROXY, proxy.c_str());
       // The machine itself is never reached through the proxy.
       std::string bypass = "localhost,127.0.0.0/8,::1";
@@ -648,7 +723,7 @@ void setProxyOptions(KesHttpExchange::Impl& d,
       break;
     }
     case KesHttpProxyMode::kNamed:
-      set(CURLOPT_PROXY, request.proxy.c_str());
+      set(CURLOPT_PROXY, proxy.c_str());
       set(CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
       break;
   }
@@ -764,7 +839,18 @@ KesHttpStep KesHttpExchange::Start(const KesHttpRequestSpec& request, uint32_t& 
   }
   OptionSetter set(d.easy);
   setTransferOptions(d, request, set);
-  setProxyOptions(d, request, set);
+  // The proxy is read once, so that the options and the choice of kept connections agree.
+  const std::string proxy = proxyOf(request);
+  setProxyOptions(d, request, proxy, set);
+  if (request.connections != nullptr && !request.autoCookies) {
+    // The proxy settings, credentials included, decide which kept connections may serve.
+    const std::string proxySettings = std::to_string(static_cast<int>(request.proxyMode)) + '\n' +
+                                      proxy + '\n' + request.proxyUser + '\n' +
+                                      request.proxyPassword;
+    if (CURLSH* share = request.connections->impl_->ShareFor(proxySettings)) {
+      set(CURLOPT_SHARE, share);
+    }
+  }
   if (!set.ok()) {
     error = kErrorInternetInternalError;
     return KesHttpStep::kOpen;

@@ -4,9 +4,13 @@
 //
 // KesHttpExchange runs one request step by step, like a classic blocking HTTP API: Start
 // opens the transfer handle, sends the request and waits for the head of the final answer;
-// Read then hands out the body piece by piece. A fresh transfer handle serves each exchange
-// and nothing is reused between exchanges. Between calls the transfer is paused, so a
-// slow reader never lets more than about one piece pile up in memory.
+// Read then hands out the body piece by piece. A fresh transfer handle serves each exchange,
+// so no option, credential or cookie of one request reaches the next. The connection is
+// the exchange's own unless the request names a KesHttpConnectionCache: then a connection
+// kept alive by an earlier exchange of the same thread is reused (with its host name
+// look-up and TLS session), and the exchange leaves its connection there when the server
+// keeps it open. Between calls the transfer is paused, so a slow reader never lets more
+// than about one piece pile up in memory.
 //
 // Time-outs: connecting, sending and every wait for answer bytes end after 20,000 ms without
 // progress, measured with the tick source (so tests drive them with a manual clock).
@@ -101,6 +105,33 @@ class KES_EXPORT KesCurlUse {
   KesCurlUse& operator=(const KesCurlUse&) = delete;
 };
 
+// The kept-alive connections, host name look-ups and TLS sessions that the exchanges of one
+// thread share, so that a request to a host asked before skips the connect, the look-up and
+// the handshake. A connection is only reused when the server left it open and it is still
+// alive; one the server closed meanwhile is replaced, and a request that meets a close
+// before any answer byte is sent again once on a fresh connection. Requests share only
+// with requests of the same proxy settings: a change of proxy, proxy user or password
+// closes what is kept and starts afresh, so a connection or tunnel that a proxy let through
+// for one set of credentials never carries a request made with other ones (or none).
+// Nothing is kept for requests with automatic cookies.
+//
+// Thread: used by one thread at a time, as are the exchanges that name it (a pool thread
+// keeps one for its own exchanges). Created and destroyed on any thread, but destroyed only
+// after every exchange that named it is gone.
+class KES_EXPORT KesHttpConnectionCache {
+ public:
+  KesHttpConnectionCache();
+  ~KesHttpConnectionCache();
+  KesHttpConnectionCache(const KesHttpConnectionCache&) = delete;
+  KesHttpConnectionCache& operator=(const KesHttpConnectionCache&) = delete;
+
+  struct Impl;
+
+ private:
+  friend class KesHttpExchange;
+  std::unique_ptr<Impl> impl_;
+};
+
 enum class KesHttpProxyMode { kDirect, kSystem, kNamed };
 
 // The step at which an exchange failed.
@@ -124,6 +155,9 @@ struct KesHttpRequestSpec {
   std::string proxyPassword;
   bool followRedirects = false;
   bool autoCookies = false;
+  // Where the exchange may find and leave a kept-alive connection; null: a connection of
+  // its own, closed at its end. Must outlive the exchange.
+  KesHttpConnectionCache* connections = nullptr;
 };
 
 class KES_EXPORT KesHttpExchange {

@@ -35,9 +35,21 @@ class LoopbackServer {
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   httplib::Server& server() { return server_; }
+  // Keeps connections for up to |count| requests, each idle for at most |seconds|.
+  void KeepAlive(size_t count, time_t seconds) {
+    keepAliveSet_ = true;
+    server_.set_keep_alive_max_count(count);
+    server_.set_keep_alive_timeout(seconds);
+  }
 
-  // Binds to a free port of 127.0.0.1 and serves until Stop.
+  // Binds to a free port of 127.0.0.1 and serves until Stop. Every answer closes its
+  // connection unless the test sets the server's keep-alive count itself: the library's
+  // stop waits for kept connections to time out, and the HTTP pool keeps its connections
+  // open. Tests of kept connections use KeepAliveServer.
   void Start() {
+    if (!keepAliveSet_) {
+      server_.set_keep_alive_max_count(1);
+    }
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) {
@@ -58,6 +70,7 @@ class LoopbackServer {
 
  private:
   httplib::Server server_;
+  bool keepAliveSet_ = false;
   int port_ = 0;
   std::thread thread_;
 };
@@ -156,6 +169,153 @@ class RawServer {
   std::atomic<int> connections_{0};
   std::mutex lock_;
   std::vector<std::string> heads_;
+  std::thread thread_;
+};
+
+// Serves requests on kept-alive connections, one connection at a time: the first request
+// gets |first|, every later one "ok" (Content-Length 2), or each gets what |answerer| makes
+// of it (given the connection's number and the request with its body). How each connection
+// ends is |ending|: kept until the client closes it, closed right after its first answer
+// (without saying so in the answer), or closed on reading its second request, unanswered
+// (a server ending an idle connection just as the client reuses it).
+class KeepAliveServer {
+ public:
+  enum class Ending { kKept, kClosedAfterAnswer, kClosedOnNextRequest };
+  using Answerer = std::function<std::string(int connection, const std::string& request)>;
+
+  KeepAliveServer(std::string first, Ending ending)
+      : KeepAliveServer(
+            [this, first = std::move(first)](int, const std::string&) {
+              return answered_++ == 0
+                         ? first
+                         : std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+            },
+            ending) {}
+
+  KeepAliveServer(Answerer answerer, Ending ending)
+      : answerer_(std::move(answerer)), ending_(ending) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener_, 8);
+    socklen_t length = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    pipe(stop_);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~KeepAliveServer() {
+    char byte = 0;
+    write(stop_[1], &byte, 1);
+    thread_.join();
+    close(listener_);
+    close(stop_[0]);
+    close(stop_[1]);
+  }
+  KeepAliveServer(const KeepAliveServer&) = delete;
+  KeepAliveServer& operator=(const KeepAliveServer&) = delete;
+
+  KesString Url(const std::string& path) const {
+    const std::string url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    return KesString(url.c_str(), KesStringEncodingUTF8);
+  }
+  int connections() const { return connections_.load(); }
+  // Every request received, head and body, answered or not.
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return requests_;
+  }
+
+ private:
+  // Waits for |fd| or the stop pipe; 1 readable, 0 stop, -1 the stop pipe and |fd| both idle
+  // for 5 s (a client that went away).
+  int WaitReadable(int fd) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    if (poll(fds, 2, 5000) <= 0) {
+      return -1;
+    }
+    return (fds[1].revents & POLLIN) != 0 ? 0 : 1;
+  }
+
+  // Reads one request (head and announced body) into |request|; false at the end of the
+  // connection or on a stop.
+  bool ReadRequest(int connection, std::string& pending, std::string& request) {
+    char buffer[4096];
+    for (;;) {
+      const size_t headEnd = pending.find("\r\n\r\n");
+      if (headEnd != std::string::npos) {
+        size_t bodyLength = 0;
+        const size_t field = pending.find("Content-Length: ");
+        if (field != std::string::npos && field < headEnd) {
+          bodyLength = std::stoul(pending.substr(field + 16));
+        }
+        if (pending.size() >= headEnd + 4 + bodyLength) {
+          request = pending.substr(0, headEnd + 4 + bodyLength);
+          pending.erase(0, request.size());
+          return true;
+        }
+      }
+      if (WaitReadable(connection) != 1) {
+        return false;
+      }
+      const ssize_t count = read(connection, buffer, sizeof buffer);
+      if (count <= 0) {
+        return false;
+      }
+      pending.append(buffer, static_cast<size_t>(count));
+    }
+  }
+
+  void Answer(int connection, const std::string& request) {
+    const std::string answer = answerer_(connections_.load(), request);
+    size_t sent = 0;
+    while (sent < answer.size()) {
+      const ssize_t count =
+          send(connection, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+      if (count <= 0) {
+        break;
+      }
+      sent += static_cast<size_t>(count);
+    }
+  }
+
+  void Serve() {
+    while (WaitReadable(listener_) == 1) {
+      const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) {
+        continue;
+      }
+      connections_.fetch_add(1);
+      std::string pending;
+      std::string request;
+      for (int served = 0; ReadRequest(connection, pending, request); ++served) {
+        {
+          std::lock_guard<std::mutex> lock(lock_);
+          requests_.push_back(request);
+        }
+        if (served == 1 && ending_ == Ending::kClosedOnNextRequest) {
+          break;
+        }
+        Answer(connection, request);
+        if (ending_ == Ending::kClosedAfterAnswer) {
+          break;
+        }
+      }
+      close(connection);
+    }
+  }
+
+  int answered_ = 0;
+  Answerer answerer_;
+  Ending ending_;
+  int listener_ = -1;
+  int port_ = 0;
+  int stop_[2] = {-1, -1};
+  std::atomic<int> connections_{0};
+  std::mutex lock_;
+  std::vector<std::string> requests_;
   std::thread thread_;
 };
 

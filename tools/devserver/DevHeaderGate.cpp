@@ -75,7 +75,7 @@ void DevHeaderGate::Loop() {
   }
 }
 
-void DevHeaderGate::Sweep() {
+std::vector<std::pair<int, std::string>> DevHeaderGate::Connections() const {
   std::vector<std::pair<int, std::string>> connections;
   if (DIR* folder = opendir("/proc/self/fd")) {
     while (dirent* entry = readdir(folder)) {
@@ -93,6 +93,30 @@ void DevHeaderGate::Sweep() {
     }
     closedir(folder);
   }
+  return connections;
+}
+
+void DevHeaderGate::ShutDownIdle() {
+  std::vector<std::pair<int, std::string>> idle;
+  {
+    const std::vector<std::pair<int, std::string>> connections = Connections();
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const auto& [fd, key] : connections) {
+      auto found = peers_.find(key);
+      if (found == peers_.end() || !found->second.busy) {
+        idle.emplace_back(fd, key);
+      }
+    }
+  }
+  for (const auto& [fd, key] : idle) {
+    if (peerOfConnection(fd, port_) == key) {
+      shutdown(fd, SHUT_RDWR);
+    }
+  }
+}
+
+void DevHeaderGate::Sweep() {
+  const std::vector<std::pair<int, std::string>> connections = Connections();
   const Clock::time_point now = Clock::now();
   std::vector<std::pair<int, std::string>> late;
   {

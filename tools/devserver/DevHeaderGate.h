@@ -14,6 +14,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace devserver {
 
@@ -28,6 +30,10 @@ class DevHeaderGate {
   void Started(const std::string& address, int port);
   // Its answer was written; the connection may now wait for its next request.
   void Finished(const std::string& address, int port);
+  // Shuts down every connection that is not busy: on a stop, a connection kept alive for
+  // the client's next request would otherwise hold its worker until the keep-alive time
+  // ran out.
+  void ShutDownIdle();
 
  private:
   struct Peer {
@@ -37,6 +43,8 @@ class DevHeaderGate {
   };
   void Loop();
   void Sweep();
+  // The descriptors of connections to the web port, with their peers' "address:port".
+  std::vector<std::pair<int, std::string>> Connections() const;
 
   const int port_;
   const std::chrono::milliseconds limit_;

@@ -8,6 +8,8 @@
 #include <httplib.h>
 #include <json/reader.h>
 #include <json/writer.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
 
@@ -86,10 +88,17 @@ bool DevHttpServer::Start(const std::string& host, int port, std::string& error)
   server_ = std::make_unique<httplib::Server>();
   // The library's default also sets SO_REUSEPORT, which would let a second server share
   // the port and take half of the requests; a busy port must be an error instead.
+  // The library writes an answer's head and body in two writes. With Nagle's algorithm on,
+  // the body then waits for the client to acknowledge the head, and a client on a kept-alive
+  // connection delays that acknowledgement by about 40 ms: every answer after the first on a
+  // connection would stall. A real server sends its answer without that wait, so Nagle is off
+  // (accepted connections inherit the option from the listening socket).
+  server_->set_tcp_nodelay(true);
   auto listener = std::make_shared<int>(-1);
   server_->set_socket_options([listener](int fd) {
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     *listener = fd;
   });
   Route();
@@ -130,6 +139,9 @@ void DevHttpServer::Stop() {
   stopSignal_.notify_all();
   if (server_) {
     server_->stop();
+  }
+  if (gate_) {
+    gate_->ShutDownIdle();
   }
   if (thread_.joinable()) {
     thread_.join();

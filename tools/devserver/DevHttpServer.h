@@ -3,8 +3,9 @@
 // downloads, and the control interface under /_control/ (loopback peers only).
 //
 // Start() binds and runs the server on a thread of its own (cpp-httplib's pool serves
-// the requests); Stop() ends it, also releasing requests held by an armed stall. The
-// server keeps no state of its own: everything lives in the shared DevWorld.
+// the requests); Stop() ends it, also releasing requests held by an armed stall and closing
+// connections kept open for a next request. The server keeps no state of its own:
+// everything lives in the shared DevWorld.
 #pragma once
 
 #include <condition_variable>

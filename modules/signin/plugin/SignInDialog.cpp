@@ -368,13 +368,18 @@ void SignInDialog::OnSignInButton() {
   SuspendRedraw();
   CallScript(u"onStartSignIn");
   SetSignInText(KesString::FormatString(kSigningInFormat, account.GetString()));
-  ResumeRedraw(1);
   tav::TavCheckBox* remember = CheckBox(u"remember");
   tav::TavCheckBox* autoSignIn = CheckBox(u"autoSignIn");
+  // The request goes out first and the progress is painted while it travels; the answer is
+  // handled on this thread, so never before the painting is done.
+  const std::weak_ptr<int> alive = alive_;
   manager_->StartSignIn(enterprise, account, password,
                         remember != nullptr ? remember->IsChecked() : 0,
                         autoSignIn != nullptr ? autoSignIn->IsChecked() : 0, cachedPortrait_);
   password.Empty();
+  if (!alive.expired() && !IsDestroying()) {
+    ResumeRedraw(1);
+  }
 }
 
 void SignInDialog::OnReturnToForm() {
