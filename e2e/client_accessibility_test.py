@@ -1,7 +1,8 @@
 """The client as a screen reader sees it, over AT-SPI on Xvfb against the service simulator:
 the sign-in dialog's edits and button are found by role and name, the user signs in with
 them (pointer and keyboard on the edits, the button pressed through its AT-SPI action), and
-the panel's badges are then found by role and name, with the counts as their names.
+the panel's badges are then found by role and name, with the counts as their names, and the
+buttons they belong to by what they count, with the counts as their descriptions.
 
     python3 e2e/client_accessibility_test.py BUILD_BIN_DIR
 """
@@ -18,7 +19,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from quillon_e2e import (  # noqa: E402
-    ClientLog, HarnessError, Session, Simulator, missing_programs, scratch_profile)
+    ClientLog, HarnessError, Session, Simulator, missing_programs, scratch_profile,
+    stub_browser)
 
 BIN = os.environ.get("QUILLON_BIN", "")
 TITLE = "Quillon"
@@ -40,6 +42,7 @@ class ClientAccessibilityTest(unittest.TestCase):
                               account=None)
         # The session's own bus, which leads to its accessibility bus.
         del env["DBUS_SESSION_BUS_ADDRESS"], env["XDG_RUNTIME_DIR"]
+        self.browser = stub_browser(self.folder, env)
         output = os.path.join(self.folder, "client.out")
         with open(output, "w") as stream:
             self.client = self.session.start([os.path.join(BIN, "Quillon")], env=env,
@@ -128,11 +131,54 @@ class ClientAccessibilityTest(unittest.TestCase):
         self.assertEqual(shown, [(79 + 18, "2"), (79 + 59, "3"), (79 + 100, "2"),
                                  (79 + 182, "4"), (79 + 223, "2")])
 
-        # A grown count renames its badge.
+        # The badge row's buttons are named by what they count and say their count in
+        # their description.
+        counted = {(pyatspi.ROLE_PUSH_BUTTON, "短消息"): "2",
+                   (pyatspi.ROLE_PUSH_BUTTON, "回复"): "3",
+                   (pyatspi.ROLE_PUSH_BUTTON, "＠我的"): "2",
+                   (pyatspi.ROLE_PUSH_BUTTON, "我关注的"): "0",
+                   (pyatspi.ROLE_PUSH_BUTTON, "待办"): "4",
+                   (pyatspi.ROLE_PUSH_BUTTON, "我收到的"): "2"}
+        self.wait_descriptions(counted)
+        panel, widgets = self.wait_widgets(list(counted))
+
+        shown = sorted((self.extents(widgets[key])[0] - left, key[1]) for key in counted)
+        self.assertEqual([x for x, _ in shown], [79 + 41 * i for i in range(6)])
+        self.assertEqual([name for _, name in shown],
+                         ["短消息", "回复", "＠我的", "我关注的", "待办", "我收到的"])
+        reply = widgets[(pyatspi.ROLE_PUSH_BUTTON, "回复")]
+
+        # A grown count renames its badge and changes its button's description.
         self.simulator.control("counts", {"enterprise": "demo", "account": "alice",
                                           "counts": {"replyCountToMe": 5}})
         panel, widgets = self.wait_widgets([(pyatspi.ROLE_IMAGE, "5")])
         self.assertEqual(self.extents(widgets[(pyatspi.ROLE_IMAGE, "5")])[0] - left, 79 + 59)
+        counted[(pyatspi.ROLE_PUSH_BUTTON, "回复")] = "5"
+        self.wait_descriptions(counted)
+
+        # The button found by its name is the one that opens the replies: pressing it over
+        # AT-SPI opens their page.
+        actions = reply.queryAction()
+        names = [actions.getName(i) for i in range(actions.nActions)]
+        self.assertTrue(actions.doAction(names.index("Press")))
+        self.log.wait("Go Navigate RURL: 3")
+        args = self.browser()
+        self.assertIsNotNone(args, "the default browser did not run")
+        self.assertIn("rurl=3", args[0])
+
+    def wait_descriptions(self, wanted, timeout=20):
+        """Waits until the client's dialog has a child of each (role, name) of |wanted|
+        whose description is the value given for it."""
+        deadline = time.monotonic() + timeout
+        seen = {}
+        while time.monotonic() < deadline:
+            for dialog in self.dialogs():
+                seen = {(child.getRole(), child.name): child.description for child in dialog
+                        if child is not None and (child.getRole(), child.name) in wanted}
+                if seen == wanted:
+                    return
+            time.sleep(0.2)
+        self.fail(f"descriptions {seen}, expected {wanted}")
 
 
 if __name__ == "__main__":

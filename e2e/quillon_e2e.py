@@ -151,15 +151,7 @@ class Session:
             raise HarnessError("no dbus-daemon or at-spi-bus-launcher: scripts/setup installs them")
         self.runtime = tempfile.mkdtemp(prefix="quillon-e2e-runtime-")
         self.env["XDG_RUNTIME_DIR"] = self.runtime
-        # A bus that starts no services by itself: a program that asks for the keyring gets
-        # a quick "no such service" rather than a keyring daemon waiting for a prompt.
-        config = os.path.join(self.runtime, "session.conf")
-        with open(config, "w") as stream:
-            stream.write(SESSION_BUS_CONFIG.format(folder=self.runtime))
-        bus = self.start(["dbus-daemon", f"--config-file={config}", "--nofork",
-                          "--print-address=1"],
-                         stderr=subprocess.DEVNULL)
-        self.env["DBUS_SESSION_BUS_ADDRESS"] = wait_line(bus, lambda l: l.startswith("unix:"))
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = self.start_session_bus(self.runtime)
         self.start([BUS_LAUNCHER, "--launch-immediately"], stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 15
@@ -175,6 +167,18 @@ class Session:
         os.environ["DISPLAY"] = self.display or ""
         os.environ["DBUS_SESSION_BUS_ADDRESS"] = self.env["DBUS_SESSION_BUS_ADDRESS"]
         warnings.filterwarnings("ignore", category=DeprecationWarning, module="pyatspi")
+
+    def start_session_bus(self, folder):
+        """Starts a session bus of its own with its socket in |folder| and returns its
+        address. The bus starts no services by itself: a program that asks for the keyring
+        gets a quick "no such service" rather than a keyring daemon waiting for a prompt."""
+        config = os.path.join(folder, "session.conf")
+        with open(config, "w") as stream:
+            stream.write(SESSION_BUS_CONFIG.format(folder=folder))
+        bus = self.start(["dbus-daemon", f"--config-file={config}", "--nofork",
+                          "--print-address=1"],
+                         stderr=subprocess.DEVNULL)
+        return wait_line(bus, lambda l: l.startswith("unix:"))
 
     def find_accessible(self, window_title, role, name, timeout=20):
         """The widget of |role| (a pyatspi ROLE_...) named |name| in the window or dialog

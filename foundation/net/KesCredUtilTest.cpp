@@ -1,10 +1,16 @@
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +18,7 @@
 
 #include "KesCredUtil.h"
 #include "KesCredentialStore.h"
+#include "KesLogger.h"
 #include "KesRegUtil.h"
 #include "KesTestSupport.h"
 
@@ -286,19 +293,29 @@ bool onPath(const char* program) {
   return false;
 }
 
-TEST(CredUtilSecretServiceTest, UsesTheKeyringWhenOneAnswers) {
-  if (!onPath("dbus-run-session") || !onPath("gnome-keyring-daemon")) {
-    GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
-  }
+struct SessionRun {
+  int status = -1;  // as waitpid gives it
+  bool timedOut = false;
+  std::string output;
+};
+
+// Runs the shell |script| (which finds this test program in "$0") on a private session bus
+// (dbus-run-session), in a scratch home with |variables| added, for at most |limit|; its
+// whole process group is killed when it runs longer.
+SessionRun runInPrivateSession(const std::string& script,
+                               std::vector<std::string> variables,
+                               std::chrono::seconds limit) {
+  SessionRun run;
   test::TempFolder home;
-  std::vector<std::string> variables = {
-      "HOME=" + home.path(),
-      "XDG_CONFIG_HOME=" + (home / "config"),
-      "XDG_DATA_HOME=" + (home / "data"),
-      "XDG_RUNTIME_DIR=" + home.path(),
-      "QUILLON_TEST_IN_KEYRING=1",
-      "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
-  };
+  variables.insert(
+      variables.end(),
+      {
+          "HOME=" + home.path(),
+          "XDG_CONFIG_HOME=" + (home / "config"),
+          "XDG_DATA_HOME=" + (home / "data"),
+          "XDG_RUNTIME_DIR=" + home.path(),
+          "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+      });
   for (const char* keep : {"UBSAN_OPTIONS", "LD_LIBRARY_PATH"}) {
     if (const char* value = std::getenv(keep)) {
       variables.push_back(std::string(keep) + "=" + value);
@@ -310,9 +327,6 @@ TEST(CredUtilSecretServiceTest, UsesTheKeyringWhenOneAnswers) {
   variables.push_back("ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":fast_unwind_on_malloc=0");
   variables.push_back("LSAN_OPTIONS=suppressions=" KES_NET_SOURCE_DIR "/KesLibsecretLeaks.supp");
   const std::string self = std::filesystem::canonical("/proc/self/exe").string();
-  const std::string script =
-      "printf quillon | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 90;"
-      "exec \"$0\" --gtest_filter=CredUtilInKeyringSession.StoresInTheKeyring";
   std::vector<std::string> arguments = {"dbus-run-session", "--", "sh", "-c", script, self};
   std::vector<char*> argv;
   for (std::string& a : arguments) {
@@ -326,32 +340,197 @@ TEST(CredUtilSecretServiceTest, UsesTheKeyringWhenOneAnswers) {
   envp.push_back(nullptr);
 
   int output[2];
-  ASSERT_EQ(pipe(output), 0);
+  if (pipe2(output, O_CLOEXEC) != 0) {
+    return run;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, output[1], 1);
   posix_spawn_file_actions_adddup2(&actions, output[1], 2);
-  posix_spawn_file_actions_addclose(&actions, output[0]);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   pid_t child = 0;
-  ASSERT_EQ(posix_spawnp(&child, "dbus-run-session", &actions, nullptr, argv.data(), envp.data()),
-            0);
+  const int spawned =
+      posix_spawnp(&child, "dbus-run-session", &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   close(output[1]);
-  std::string text;
+  if (spawned != 0) {
+    close(output[0]);
+    return run;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   char chunk[4096];
-  ssize_t got;
-  while ((got = read(output[0], chunk, sizeof(chunk))) > 0) {
-    text.append(chunk, static_cast<size_t>(got));
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd readable{output[0], POLLIN, 0};
+    if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) == 0) {
+      run.timedOut = true;
+      kill(-child, SIGKILL);
+      break;
+    }
+    const ssize_t got = read(output[0], chunk, sizeof(chunk));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      break;
+    }
+    run.output.append(chunk, static_cast<size_t>(got));
   }
   close(output[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 90) {
-    GTEST_SKIP() << "the keyring could not be started here:\n" << text;
+  waitpid(child, &run.status, 0);
+  // What the session left behind (its bus, a keyring daemon) goes with it.
+  kill(-child, SIGKILL);
+  return run;
+}
+
+TEST(CredUtilSecretServiceTest, UsesTheKeyringWhenOneAnswers) {
+  if (!onPath("dbus-run-session") || !onPath("gnome-keyring-daemon")) {
+    GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
   }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
-  EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
-  EXPECT_EQ(text.find("SKIPPED"), std::string::npos) << text;
+  const SessionRun run = runInPrivateSession(
+      "printf quillon | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 90;"
+      "exec \"$0\" --gtest_filter=CredUtilInKeyringSession.StoresInTheKeyring",
+      {"QUILLON_TEST_IN_KEYRING=1"}, std::chrono::seconds(90));
+  ASSERT_FALSE(run.timedOut) << run.output;
+  if (WIFEXITED(run.status) && WEXITSTATUS(run.status) == 90) {
+    GTEST_SKIP() << "the keyring could not be started here:\n" << run.output;
+  }
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output;
+  EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("SKIPPED"), std::string::npos) << run.output;
+}
+
+// A Secret Service that takes the service's name on the session bus and then answers
+// nothing: every method call to it is dropped unanswered, as by a keyring daemon that hangs
+// or waits on a prompt nobody sees.
+class SilentSecretService {
+ public:
+  ~SilentSecretService() {
+    if (connection_ != nullptr) {
+      g_dbus_connection_remove_filter(connection_, filter_);
+      g_object_unref(connection_);
+    }
+  }
+
+  // Connects to the session bus and owns the name; false with |error| when it cannot.
+  bool Start(std::string& error) {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    GError* failure = nullptr;
+    connection_ = g_dbus_connection_new_for_address_sync(
+        address != nullptr ? address : "",
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &failure);
+    if (connection_ == nullptr) {
+      error = failure != nullptr ? failure->message : "no connection";
+      g_clear_error(&failure);
+      return false;
+    }
+    filter_ = g_dbus_connection_add_filter(connection_, &SilentSecretService::Drop, this, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", "org.freedesktop.secrets", 4u /* no queueing */),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &failure);
+    if (reply == nullptr) {
+      error = failure != nullptr ? failure->message : "no answer";
+      g_clear_error(&failure);
+      return false;
+    }
+    guint32 result = 0;
+    g_variant_get(reply, "(u)", &result);
+    g_variant_unref(reply);
+    if (result != 1) {  // the primary owner
+      error = "the name is taken";
+      return false;
+    }
+    return true;
+  }
+
+  int CallsDropped() const { return dropped_.load(); }
+
+ private:
+  // Runs on GDBus's worker thread.
+  static GDBusMessage* Drop(GDBusConnection*,
+                            GDBusMessage* message,
+                            gboolean incoming,
+                            gpointer self) {
+    if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+      static_cast<SilentSecretService*>(self)->dropped_++;
+      g_object_unref(message);
+      return nullptr;
+    }
+    return message;
+  }
+
+  GDBusConnection* connection_ = nullptr;
+  guint filter_ = 0;
+  std::atomic<int> dropped_{0};
+};
+
+// Runs inside a private D-Bus session (started by
+// CredUtilSecretServiceTest.ASilentKeyringFallsBackToTheFileInTime); skipped elsewhere.
+TEST(CredUtilInSilentKeyringSession, FallsBackToTheFileInTime) {
+  if (std::getenv("QUILLON_TEST_IN_SILENT_KEYRING") == nullptr) {
+    GTEST_SKIP() << "runs only inside the session of the test below";
+  }
+  SilentSecretService service;
+  std::string error;
+  ASSERT_TRUE(service.Start(error)) << error;
+  const auto limit = std::chrono::milliseconds(400);
+  credentialStore::setSecretServiceTimeLimit(limit);
+  test::TempFolder logs;
+  startLogging(KesString::FromUtf8(logs.path().c_str()).GetString(), u"QN");
+
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(writeCred(kTarget, KesString(u"zhang@acme"), secretOf(rememberBlob("pw1"))));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  // Left alone, the calls wait for D-Bus's own 25 s time-out each, or for ever on a prompt.
+  EXPECT_LT(waited, 10 * limit);
+  EXPECT_GT(service.CallsDropped(), 0) << "the silent service was never asked";
+  const std::string fileStore =
+      std::string(std::getenv("XDG_CONFIG_HOME")) + "/Quillon/credentials";
+  EXPECT_TRUE(std::filesystem::exists(fileStore));
+
+  // The service is passed over for a while: reading and rewriting go straight to the file.
+  const int askedBefore = service.CallsDropped();
+  KesString user;
+  KesBuffer secret;
+  ASSERT_TRUE(readCred(kTarget, user, secret));
+  EXPECT_EQ(user, u"zhang@acme");
+  EXPECT_EQ(bytesOf(secret), rememberBlob("pw1"));
+  ASSERT_TRUE(writeCred(kTarget, KesString(u"li@acme"), KesBuffer()));
+  EXPECT_EQ(service.CallsDropped(), askedBefore);
+  ASSERT_TRUE(readCred(kTarget, user, secret));
+  EXPECT_EQ(user, u"li@acme");
+
+  stopLogging();
+  std::string log;
+  for (const auto& file : std::filesystem::directory_iterator(logs.path())) {
+    log += test::readBytes(file.path().string());
+  }
+  const std::string timeOut = "The Secret Service did not answer within 400 ms";
+  const size_t first = log.find(timeOut);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(timeOut, first + 1), std::string::npos) << log;
+  EXPECT_NE(log.find("credentials are kept in"), std::string::npos) << log;
+}
+
+TEST(CredUtilSecretServiceTest, ASilentKeyringFallsBackToTheFileInTime) {
+  if (!onPath("dbus-run-session")) {
+    GTEST_SKIP() << "dbus-run-session is not installed";
+  }
+  const SessionRun run = runInPrivateSession(
+      "exec \"$0\" --gtest_filter=CredUtilInSilentKeyringSession.FallsBackToTheFileInTime",
+      {"QUILLON_TEST_IN_SILENT_KEYRING=1"}, std::chrono::seconds(60));
+  ASSERT_FALSE(run.timedOut) << "the credential calls hung:\n" << run.output;
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output;
+  EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("SKIPPED"), std::string::npos) << run.output;
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "KesCredentialStore.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <fcntl.h>
 #include <libsecret/secret.h>
@@ -13,7 +16,9 @@
 
 #include "KesBuffer.h"
 #include "KesKnownFolders.h"
+#include "KesLogger.h"
 #include "KesString.h"
+#include "KesTickSource.h"
 #include "KesUnicode.h"
 
 namespace kes::credentialStore {
@@ -50,19 +55,101 @@ struct ErrorHolder {
   ~ErrorHolder() { g_clear_error(&error); }
 };
 
+std::atomic<int64_t> timeLimitMs{kSecretServiceTimeLimit.count()};
+
+// The time of one operation on the Secret Service. Its calls share Cancellable(), which a
+// watchdog thread cancels when the time is up; libsecret's waits then end with a
+// cancellation error. Finish() ends the watchdog and says whether the time ran out.
+class SecretDeadline {
+ public:
+  explicit SecretDeadline(std::chrono::milliseconds limit)
+      : cancellable_(g_cancellable_new()), watchdog_([this, limit] { Watch(limit); }) {}
+  ~SecretDeadline() {
+    Finish();
+    g_object_unref(cancellable_);
+  }
+  SecretDeadline(const SecretDeadline&) = delete;
+  SecretDeadline& operator=(const SecretDeadline&) = delete;
+
+  GCancellable* Cancellable() const { return cancellable_; }
+
+  bool Finish() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      finished_ = true;
+    }
+    wake_.notify_one();
+    if (watchdog_.joinable()) {
+      watchdog_.join();
+    }
+    return g_cancellable_is_cancelled(cancellable_) != FALSE;
+  }
+
+ private:
+  void Watch(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> guard(lock_);
+    if (wake_.wait_for(guard, limit, [this] { return finished_; })) {
+      return;
+    }
+    guard.unlock();
+    g_cancellable_cancel(cancellable_);
+  }
+
+  GCancellable* const cancellable_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool finished_ = false;
+  // Last: it starts running while the constructor ends.
+  std::thread watchdog_;
+};
+
 class SecretServiceBackend : public Backend {
  public:
   Status Write(const KesCredential& credential) override {
-    if (!Available()) {
+    return Bounded([&](GCancellable* cancellable) { return DoWrite(credential, cancellable); });
+  }
+
+  Status Find(std::u16string_view pattern, KesCredential& out) override {
+    return Bounded([&](GCancellable* cancellable) { return DoFind(pattern, out, cancellable); });
+  }
+
+  Status Delete(std::u16string_view target) override {
+    return Bounded([&](GCancellable* cancellable) { return DoDelete(target, cancellable); });
+  }
+
+ private:
+  // Runs |operation| within the time limit, once a service answers. A result that the
+  // service gave (found, not found, stored) stands even when the time ran out just after.
+  template <typename Operation>
+  Status Bounded(Operation&& operation) {
+    if (tickSource::tickCount64() < quietUntil_) {
       return StatusUnavailable;
     }
+    const auto limit = secretServiceTimeLimit();
+    SecretDeadline deadline(limit);
+    Status status = StatusUnavailable;
+    if (Available(deadline.Cancellable())) {
+      status = operation(deadline.Cancellable());
+    }
+    if (!deadline.Finish() || status == StatusOk || status == StatusNotFound) {
+      return status;
+    }
+    quietUntil_ = tickSource::tickCount64() + kSecretServiceQuietMs;
+    KES_LOG(KesLogLevelWarn)
+        .message.Format(
+            u"The Secret Service did not answer within %d ms; it is passed over for %d s",
+            static_cast<int>(limit.count()), static_cast<int>(kSecretServiceQuietMs / 1000));
+    return StatusUnavailable;
+  }
+
+  Status DoWrite(const KesCredential& credential, GCancellable* cancellable) {
     const std::string target = unicode::utf16ToUtf8(fold(credential.target));
     const std::string user = unicode::utf16ToUtf8(credential.userName);
     const std::string label = unicode::utf16ToUtf8(credential.target);
     // One credential per target: items of the same target under another user name
     // would otherwise stay beside the new one.
     ErrorHolder clearError;
-    secret_password_clear_sync(&kSchema, nullptr, &clearError.error, "target", target.c_str(),
+    secret_password_clear_sync(&kSchema, cancellable, &clearError.error, "target", target.c_str(),
                                nullptr);
     if (clearError.error != nullptr) {
       return StatusFailed;
@@ -73,23 +160,20 @@ class SecretServiceBackend : public Backend {
                          static_cast<gssize>(credential.secret.size()), "application/octet-stream");
     ErrorHolder storeError;
     const gboolean stored = secret_password_store_binary_sync(
-        &kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &storeError.error,
+        &kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), value, cancellable, &storeError.error,
         "target", target.c_str(), "user", user.c_str(), nullptr);
     secret_value_unref(value);
     return stored ? StatusOk : StatusFailed;
   }
 
-  Status Find(std::u16string_view pattern, KesCredential& out) override {
-    if (!Available()) {
-      return StatusUnavailable;
-    }
+  Status DoFind(std::u16string_view pattern, KesCredential& out, GCancellable* cancellable) {
     const bool wildcard = pattern.find(u'*') != std::u16string_view::npos;
     const std::string target = unicode::utf16ToUtf8(fold(pattern));
     ErrorHolder error;
     const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
     GList* items =
-        wildcard ? secret_password_search_sync(&kSchema, flags, nullptr, &error.error, nullptr)
-                 : secret_password_search_sync(&kSchema, flags, nullptr, &error.error, "target",
+        wildcard ? secret_password_search_sync(&kSchema, flags, cancellable, &error.error, nullptr)
+                 : secret_password_search_sync(&kSchema, flags, cancellable, &error.error, "target",
                                                target.c_str(), nullptr);
     if (error.error != nullptr) {
       return StatusFailed;
@@ -119,7 +203,7 @@ class SecretServiceBackend : public Backend {
     if (best != nullptr) {
       ErrorHolder secretError;
       SecretValue* value =
-          secret_retrievable_retrieve_secret_sync(best, nullptr, &secretError.error);
+          secret_retrievable_retrieve_secret_sync(best, cancellable, &secretError.error);
       gsize size = 0;
       const gchar* bytes = value != nullptr ? secret_value_get(value, &size) : nullptr;
       if (value == nullptr || size > kMaxSecretBytes || bestUser.size() > kMaxUserChars) {
@@ -138,33 +222,32 @@ class SecretServiceBackend : public Backend {
     return status;
   }
 
-  Status Delete(std::u16string_view target) override {
-    if (!Available()) {
-      return StatusUnavailable;
-    }
+  Status DoDelete(std::u16string_view target, GCancellable* cancellable) {
     const std::string folded = unicode::utf16ToUtf8(fold(target));
     ErrorHolder error;
-    const gboolean removed = secret_password_clear_sync(&kSchema, nullptr, &error.error, "target",
-                                                        folded.c_str(), nullptr);
+    const gboolean removed = secret_password_clear_sync(&kSchema, cancellable, &error.error,
+                                                        "target", folded.c_str(), nullptr);
     if (error.error != nullptr) {
       return StatusFailed;
     }
     return removed ? StatusOk : StatusNotFound;
   }
 
- private:
   // Whether a Secret Service answers now: a session bus, and a service on it that
   // opens a session. Asked at every call, as a keyring may start or stop meanwhile.
-  static bool Available() {
+  static bool Available(GCancellable* cancellable) {
     ErrorHolder error;
     SecretService* service =
-        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error.error);
+        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &error.error);
     if (service == nullptr) {
       return false;
     }
     g_object_unref(service);
     return true;
   }
+
+  // Until when (tickSource::tickCount64) the service is passed over after a time-out.
+  std::atomic<uint64_t> quietUntil_{0};
 };
 
 // ---- File store ----
@@ -430,6 +513,14 @@ std::string serializeFile(const std::vector<KesCredential>& credentials) {
     text += '\n';
   }
   return text;
+}
+
+std::chrono::milliseconds secretServiceTimeLimit() {
+  return std::chrono::milliseconds(timeLimitMs.load());
+}
+
+void setSecretServiceTimeLimit(std::chrono::milliseconds limit) {
+  timeLimitMs = limit.count();
 }
 
 Backend& secretServiceBackend() {

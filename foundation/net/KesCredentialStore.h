@@ -10,6 +10,13 @@
 // "target" (the case-folded target) and "user"; the item's label is the target as
 // given, and its secret the bytes ("application/octet-stream").
 //
+// A Secret Service that is there but does not answer (a keyring started on demand that
+// hangs, a prompt nobody sees) must not hold the caller, which is often the UI thread: each
+// operation on it has secretServiceTimeLimit() in all, after which its calls are cancelled,
+// a warning is logged and the operation reports StatusUnavailable, as when no service
+// exists. The service is then passed over for kSecretServiceQuietMs, so that a sign-in pays
+// the wait once rather than at every read and write.
+//
 // The file store ("credentials" in folderUtil::userConfigFolder(), mode 0600) is a text
 // file: the line "QuillonCredentials 1", then one line per credential holding the
 // target, the user name and the secret, each Base64 of its UTF-8 or raw bytes,
@@ -22,6 +29,8 @@
 
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +45,10 @@ inline constexpr size_t kMaxSecretBytes = 2560;
 // Limits of the file store as read back: its size and its number of entries.
 inline constexpr size_t kMaxFileBytes = 4 << 20;
 inline constexpr size_t kMaxFileEntries = 1024;
+// How long one operation may wait for the Secret Service, and how long the service is
+// passed over after it let an operation run out of time.
+inline constexpr std::chrono::milliseconds kSecretServiceTimeLimit{3000};
+inline constexpr uint64_t kSecretServiceQuietMs = 60000;
 
 struct KesCredential {
   std::u16string target;
@@ -68,6 +81,10 @@ class Backend {
   virtual Status Find(std::u16string_view pattern, KesCredential& out) = 0;
   virtual Status Delete(std::u16string_view target) = 0;
 };
+
+// The wait of one Secret Service operation; tests shorten it.
+KES_EXPORT std::chrono::milliseconds secretServiceTimeLimit();
+KES_EXPORT void setSecretServiceTimeLimit(std::chrono::milliseconds limit);
 
 // Both live for the whole process.
 Backend& secretServiceBackend();

@@ -76,6 +76,17 @@ constexpr DropPanel kDropPanels[] = {
     {u"recept", u"DropPanelRecept"},
 };
 
+// The badge row's buttons show pictures only; these name them for assistive technology.
+struct ButtonName {
+  const char16_t* button;
+  const char16_t* name;
+};
+
+constexpr ButtonName kButtonNames[] = {
+    {u"chat", u"短消息"},      {u"reply", u"回复"}, {u"at", u"＠我的"},
+    {u"focusOn", u"我关注的"}, {u"todo", u"待办"},  {u"recept", u"我收到的"},
+};
+
 UICommandQueryStatusResult queryStatus(QnPanelHost* host) {
   kes::KesPublisherV3* signIn = host->FindPublisher(u"KesmSignIn");
   if (signIn == nullptr) {
@@ -110,21 +121,21 @@ QnMainDialog::QnMainDialog(QnPanelHost* host) : TavDialog(nullptr), host_(host) 
     KES_LOG(kes::KesLogLevelWarn).message = u"KesmConfiguration not found: no settings";
   }
   badges_ = {
-      {kPushPanel, u"chatRedIcon", {-10001}, false},
-      {kPushPanel, u"replyRedIcon", {-10002}, false},
-      {kPushPanel, u"atRedIcon", {26, -10003}, false},
-      {kPushPanel, u"focusOnRedIcon", {-10004, -10005}, false},
-      {kPushPanel, u"todoRedIcon", {-20001, -20002, -20003}, false},
-      {kPushPanel, u"receptRedIcon", {4, 3}, false},
-      {u"DropPanelAt", u"red1", {26}, true},
-      {u"DropPanelAt", u"red2", {-10003}, true},
-      {u"DropPanelFocus", u"red1", {-10004}, true},
-      {u"DropPanelFocus", u"red2", {-10005}, true},
-      {u"DropPanelTodo", u"red4", {-20001}, true},
-      {u"DropPanelTodo", u"red3", {-20002}, true},
-      {u"DropPanelTodo", u"red2", {-20003}, true},
-      {u"DropPanelRecept", u"red1", {4}, true},
-      {u"DropPanelRecept", u"red2", {3}, true},
+      {kPushPanel, u"chatRedIcon", u"chat", {-10001}, false},
+      {kPushPanel, u"replyRedIcon", u"reply", {-10002}, false},
+      {kPushPanel, u"atRedIcon", u"at", {26, -10003}, false},
+      {kPushPanel, u"focusOnRedIcon", u"focusOn", {-10004, -10005}, false},
+      {kPushPanel, u"todoRedIcon", u"todo", {-20001, -20002, -20003}, false},
+      {kPushPanel, u"receptRedIcon", u"recept", {4, 3}, false},
+      {u"DropPanelAt", u"red1", u"DropPanelAtButton1", {26}, true},
+      {u"DropPanelAt", u"red2", u"DropPanelAtButton2", {-10003}, true},
+      {u"DropPanelFocus", u"red1", u"DropPanelFocusB1", {-10004}, true},
+      {u"DropPanelFocus", u"red2", u"DropPanelFocusB2", {-10005}, true},
+      {u"DropPanelTodo", u"red4", u"DropPanelTodoB4", {-20001}, true},
+      {u"DropPanelTodo", u"red3", u"DropPanelTodoB3", {-20002}, true},
+      {u"DropPanelTodo", u"red2", u"DropPanelTodoB2", {-20003}, true},
+      {u"DropPanelRecept", u"red1", u"DropPanelReceptB1", {4}, true},
+      {u"DropPanelRecept", u"red2", u"DropPanelReceptB2", {3}, true},
   };
 }
 
@@ -148,6 +159,11 @@ void QnMainDialog::OnTavAfterCreate() {
                      ? static_cast<int>(value)
                      : 0;
 
+  for (const ButtonName& named : kButtonNames) {
+    if (tav::TavWidget* button = FindIn(kPushPanel, named.button)) {
+      button->SetAccessibleName(named.name);
+    }
+  }
   for (const DropPanel& drop : kDropPanels) {
     if (auto* button = dynamic_cast<tav::TavButton*>(FindIn(kPushPanel, drop.button))) {
       switchButtons_[KesString(drop.button)] = button;
@@ -174,6 +190,9 @@ void QnMainDialog::ShowCounts(const RemindCounts& counts) {
     }
     if (auto* picture = dynamic_cast<tav::TavPictureBox*>(FindIn(badge.container, badge.name))) {
       ApplyBadge(picture, sum, badge.inDropPanel);
+    }
+    if (tav::TavWidget* button = FindIn(badge.container, badge.button)) {
+      button->SetAccessibleDescription(KesString::FormatString(u"%d", sum > 0 ? sum : 0));
     }
   }
   ResumeRedraw(0);

@@ -10,7 +10,9 @@
 //
 // Badges: each shows the sum of its count keys (ShowCounts). 1 to 9 show the number on
 // picture 1, 10 to 99 the number on picture 0, 100 and more "N" on picture 1; 0 or less
-// hides the badge.
+// hides the badge. For assistive technology the six picture buttons of the badge row are
+// named by what they count ("短消息", "回复", ...; the drop panels' buttons by their texts),
+// and every counted button carries its sum as its description ("0" when none).
 //
 // Settings, under the user's sub key "<account>@<enterprise>" of the program's settings:
 // "MainDialogTopMost" (1 when absent), "MainDialogXButtonChoice" (0 ask, 1 hide, 2 exit) and
@@ -102,6 +104,7 @@ class QnMainDialog : public tav::TavDialog {
   struct Badge {
     kes::KesString container;  // "PushPanel" or a drop panel
     kes::KesString name;
+    kes::KesString button;  // the button it counts for, in the same container
     std::vector<int> keys;
     bool inDropPanel = false;
   };

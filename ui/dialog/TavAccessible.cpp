@@ -31,6 +31,10 @@ TavAccessibleInfo tavAccessibleInfoOf(TavWidget* widget) {
   if (info.name.isEmpty()) {
     info.name = toQString(widget->GetTooltipText());
   }
+  info.description = toQString(widget->GetAccessibleDescription());
+  if (info.description.isEmpty()) {
+    info.description = toQString(widget->GetTooltipText());
+  }
   if (auto* combo = dynamic_cast<TavCombo*>(widget)) {
     info.role = QAccessible::RadioButton;
     info.checkable = true;
@@ -72,6 +76,9 @@ TavAccessibleInfo tavAccessibleInfoOf(TavWidget* widget) {
     info.role = QAccessible::ToolTip;
   } else if (widget->IsContainer()) {
     info.role = QAccessible::Grouping;
+  }
+  if (!widget->GetAccessibleName().IsEmpty()) {
+    info.name = toQString(widget->GetAccessibleName());
   }
   return info;
 }
@@ -153,7 +160,7 @@ class WidgetAccessible : public QAccessibleInterface,
       case QAccessible::Name:
         return info.name;
       case QAccessible::Description:
-        return toQString(widget_->GetTooltipText());
+        return info.description;
       case QAccessible::Value:
         return info.value;
       default:
@@ -463,6 +470,13 @@ void tavAccessibleNotifyText(TavWidget* widget) {
       QAccessibleEvent event(item, QAccessible::NameChanged);
       QAccessible::updateAccessibility(&event);
     }
+  }
+}
+
+void tavAccessibleNotifyDescription(TavWidget* widget) {
+  if (QAccessibleInterface* item = listenedInterfaceOf(widget)) {
+    QAccessibleEvent event(item, QAccessible::DescriptionChanged);
+    QAccessible::updateAccessibility(&event);
   }
 }
 

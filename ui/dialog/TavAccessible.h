@@ -32,6 +32,7 @@ struct TavAccessibleInfo {
   bool password = false;
   bool pressable = false;
   QString name;
+  QString description;
   QString value;
 };
 
@@ -41,6 +42,8 @@ TAV_EXPORT TavAccessibleInfo tavAccessibleInfoOf(TavWidget* widget);
 void tavAccessibleNotifyFocus(TavWidget* widget);
 // |widget|'s text changed (its name, or an edit's value).
 void tavAccessibleNotifyText(TavWidget* widget);
+// |widget|'s accessible description changed.
+void tavAccessibleNotifyDescription(TavWidget* widget);
 // |widget| sent a command; a checkable widget's checked state may have changed with it.
 void tavAccessibleNotifyCommand(TavWidget* widget);
 

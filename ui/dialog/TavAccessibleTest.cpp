@@ -80,6 +80,30 @@ TEST_F(AccessibleTest, TheDialogsTreeNamesEveryWidgetWithItsRoleAndState) {
   EXPECT_EQ(root->childCount(), static_cast<int>(expected.size()) - 1);
 }
 
+// A picture-only button is named by what it is given for assistive technology, ahead of its
+// tooltip, and says its description; an emptied description falls back to the tooltip.
+TEST_F(AccessibleTest, AGivenNameAndDescriptionComeBeforeTheTooltip) {
+  auto* reply = Add(new TavButton, u"reply", {10, 10, 30, 26});
+  reply->SetTooltipText(u"Open");
+  Show();
+  QAccessibleInterface* root = QAccessible::queryAccessibleInterface(window_);
+  ASSERT_NE(root, nullptr);
+  ASSERT_EQ(root->childCount(), 1);
+  QAccessibleInterface* button = root->child(0);
+  EXPECT_EQ(button->text(QAccessible::Name), QString("Open"));
+  EXPECT_EQ(button->text(QAccessible::Description), QString("Open"));
+
+  reply->SetAccessibleName(u"Replies");
+  reply->SetAccessibleDescription(u"3");
+  EXPECT_EQ(button->role(), QAccessible::Button);
+  EXPECT_EQ(button->text(QAccessible::Name), QString("Replies"));
+  EXPECT_EQ(button->text(QAccessible::Description), QString("3"));
+  reply->SetWidgetText(u"Reply");
+  EXPECT_EQ(button->text(QAccessible::Name), QString("Replies"));
+  reply->SetAccessibleDescription(kes::KesString());
+  EXPECT_EQ(button->text(QAccessible::Description), QString("Open"));
+}
+
 // Pressing through the action interface reaches each widget as a click does, and nothing
 // reaches a disabled widget or one that has left the tree.
 TEST_F(AccessibleTest, ActionsPressToggleAndFocusTheWidgets) {

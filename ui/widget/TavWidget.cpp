@@ -104,6 +104,22 @@ void TavWidget::SetTooltipText(const kes::KesString& text) {
   DoTavEnsureTooltip();
 }
 
+void TavWidget::SetAccessibleName(const kes::KesString& name) {
+  TAV_DCHECK_UI_THREAD();
+  if (accessibleName_ != name) {
+    accessibleName_ = name;
+    tavAccessibleNotifyText(this);
+  }
+}
+
+void TavWidget::SetAccessibleDescription(const kes::KesString& description) {
+  TAV_DCHECK_UI_THREAD();
+  if (accessibleDescription_ != description) {
+    accessibleDescription_ = description;
+    tavAccessibleNotifyDescription(this);
+  }
+}
+
 void TavWidget::SetWidgetTextColorRGB(unsigned int r, unsigned int g, unsigned int b) {
   SetWidgetTextColorRGB(((r & 0xFFu) << 16) | ((g & 0xFFu) << 8) | (b & 0xFFu));
 }

@@ -83,6 +83,12 @@ class TAV_EXPORT TavWidget {
   TavNullableValue<unsigned int> GetTabStopIndex() const { return tabStopIndex_; }
   void SetTooltipText(const kes::KesString& text);
   const kes::KesString& GetTooltipText() const { return tooltipText_; }
+  // What assistive technology calls the widget and says about it, where its text and
+  // tooltip do not tell (a picture-only button); empty means the text, then the tooltip.
+  void SetAccessibleName(const kes::KesString& name);
+  const kes::KesString& GetAccessibleName() const { return accessibleName_; }
+  void SetAccessibleDescription(const kes::KesString& description);
+  const kes::KesString& GetAccessibleDescription() const { return accessibleDescription_; }
   void SetWidgetTextStyle(const TavTextStyle& style) { textStyle_ = style; }
   // Both store ARGB with alpha 0xFE.
   void SetWidgetTextColorRGB(unsigned int r, unsigned int g, unsigned int b);
@@ -140,6 +146,8 @@ class TAV_EXPORT TavWidget {
   TavNullableValue<unsigned int> tabStopIndex_;
   int focus_ = 0;
   kes::KesString tooltipText_;
+  kes::KesString accessibleName_;
+  kes::KesString accessibleDescription_;
 };
 
 }  // namespace tav

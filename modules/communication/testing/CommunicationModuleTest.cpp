@@ -206,22 +206,30 @@ TEST_F(CommunicationModuleTest, BadgesShowTheSumOfTheirKeysInThreeForms) {
     std::string text;  // "" hidden
     int picture;
     int shown;
+    const char16_t* button;   // the button the badge counts for
+    std::string description;  // what assistive technology hears of its count
   };
   // "atRedIcon" sums type 26 and feedCountAtMe; the drop panel shows them apart.
   const Case cases[] = {
-      {R"({"feedCountAtMe":3,"remindInfos":{"26":4}})", u"PushPanel", u"atRedIcon", "7", 1, 1},
-      {R"({"feedCountAtMe":3,"remindInfos":{"26":4}})", u"DropPanelAt", u"red1", "4", 1, 1},
-      {R"({"feedCountAtMe":3,"remindInfos":{"26":4}})", u"DropPanelAt", u"red2", "3", 1, 1},
-      {R"({"approveCount":40,"workCount":2})", u"PushPanel", u"todoRedIcon", "42", 0, 1},
-      {R"({"approveCount":40,"workCount":2})", u"DropPanelTodo", u"red2", "40", 0, 1},
-      {R"({"approveCount":40,"workCount":2})", u"DropPanelTodo", u"red3", "2", 1, 1},
-      {R"({"newMessages":150})", u"PushPanel", u"chatRedIcon", "N", 1, 1},
-      {R"({"newMessages":100})", u"PushPanel", u"chatRedIcon", "N", 1, 1},
-      {R"({"newMessages":99})", u"PushPanel", u"chatRedIcon", "99", 0, 1},
-      {R"({"newMessages":0})", u"PushPanel", u"chatRedIcon", "", 0, 0},
+      {R"({"feedCountAtMe":3,"remindInfos":{"26":4}})", u"PushPanel", u"atRedIcon", "7", 1, 1,
+       u"at", "7"},
+      {R"({"feedCountAtMe":3,"remindInfos":{"26":4}})", u"DropPanelAt", u"red1", "4", 1, 1,
+       u"DropPanelAtButton1", "4"},
+      {R"({"feedCountAtMe":3,"remindInfos":{"26":4}})", u"DropPanelAt", u"red2", "3", 1, 1,
+       u"DropPanelAtButton2", "3"},
+      {R"({"approveCount":40,"workCount":2})", u"PushPanel", u"todoRedIcon", "42", 0, 1, u"todo",
+       "42"},
+      {R"({"approveCount":40,"workCount":2})", u"DropPanelTodo", u"red2", "40", 0, 1,
+       u"DropPanelTodoB2", "40"},
+      {R"({"approveCount":40,"workCount":2})", u"DropPanelTodo", u"red3", "2", 1, 1,
+       u"DropPanelTodoB3", "2"},
+      {R"({"newMessages":150})", u"PushPanel", u"chatRedIcon", "N", 1, 1, u"chat", "150"},
+      {R"({"newMessages":100})", u"PushPanel", u"chatRedIcon", "N", 1, 1, u"chat", "100"},
+      {R"({"newMessages":99})", u"PushPanel", u"chatRedIcon", "99", 0, 1, u"chat", "99"},
+      {R"({"newMessages":0})", u"PushPanel", u"chatRedIcon", "", 0, 0, u"chat", "0"},
       // A whole answer as the service may send it: a negative count takes from the sum.
-      {kNegative, u"PushPanel", u"receptRedIcon", "", 0, 0},
-      {kNegative, u"DropPanelRecept", u"red1", "1", 1, 1},
+      {kNegative, u"PushPanel", u"receptRedIcon", "", 0, 0, u"recept", "0"},
+      {kNegative, u"DropPanelRecept", u"red1", "1", 1, 1, u"DropPanelReceptB1", "1"},
   };
   for (const Case& c : cases) {
     if (c.counts == kNegative) {
@@ -243,6 +251,19 @@ TEST_F(CommunicationModuleTest, BadgesShowTheSumOfTheirKeysInThreeForms) {
     if (c.shown) {
       EXPECT_EQ(badge->CurrentPictureIndex(), c.picture) << c.counts;
     }
+    tav::TavWidget* button = badgeIn(panel, c.container, c.button);
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->GetAccessibleDescription().ToUtf8(), c.description) << c.counts;
+  }
+  // The badge row's picture buttons are named by what they count.
+  const std::pair<const char16_t*, const char*> names[] = {
+      {u"chat", "短消息"},      {u"reply", "回复"}, {u"at", "＠我的"},
+      {u"focusOn", "我关注的"}, {u"todo", "待办"},  {u"recept", "我收到的"},
+  };
+  for (const auto& [button, name] : names) {
+    tav::TavWidget* widget = badgeIn(panel, u"PushPanel", button);
+    ASSERT_NE(widget, nullptr);
+    EXPECT_EQ(widget->GetAccessibleName().ToUtf8(), name);
   }
 }
 

@@ -189,8 +189,19 @@ bool SignInDialog::IsShownOnScreen(const tav::TavWidget* widget) const {
 }
 
 SignInRect SignInDialog::ScreenRect() const {
-  const tav::TavRect rect = GetScreenRect();
-  return {rect.left, rect.top, rect.right, rect.bottom};
+  // While the show or close animation runs, the window shows a frame of another size around
+  // the dialog's centre; a quick sign-in ends within the show animation. The place to come
+  // back to is the dialog at its own size about that centre, never the passing frame.
+  const tav::TavRect frame = GetScreenRect();
+  const tav::TavContainer* root = RootContainer();
+  if (root == nullptr || root->GetWidgetRect().IsEmpty()) {
+    return {frame.left, frame.top, frame.right, frame.bottom};
+  }
+  const int width = root->GetWidgetRect().Width();
+  const int height = root->GetWidgetRect().Height();
+  const int left = frame.left + (frame.Width() - width) / 2;
+  const int top = frame.top + (frame.Height() - height) / 2;
+  return {left, top, left + width, top + height};
 }
 
 void SignInDialog::MoveTo(const SignInRect& rect) {

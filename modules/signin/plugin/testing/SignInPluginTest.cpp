@@ -273,6 +273,9 @@ TEST_F(SignInPluginTest, TheDialogOpenedOfflineShowsTheTextAndDoesNotSignInByIts
   EXPECT_EQ(run.Get("signed.in"), "1") << run.out;
   EXPECT_TRUE(contains(run.Get("offline.texts"), "Quillon桌面版已掉线，请检查网络连接后重新登录"))
       << run.out;
+  // Not the size of a frame of the first dialog's show animation, which the quick sign-in
+  // ended in.
+  EXPECT_EQ(run.Get("offline.size"), "360x290") << run.out;
   EXPECT_EQ(run.Get("status.later"), "0") << run.out;
   EXPECT_EQ(RequestsTo("/P/Authorize/Login").size(), 1u);
 }

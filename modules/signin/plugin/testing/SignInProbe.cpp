@@ -229,7 +229,8 @@ void scenarioAuto(KesTask& task) {
 }
 
 // Signed in by the remembered credential, then offline: the dialog opened now shows the
-// offline text and does not sign in by itself.
+// offline text at its full size (the sign-in ended within the first dialog's show
+// animation) and does not sign in by itself.
 void scenarioOffline(KesTask& task) {
   if (!launch(task, false)) {
     return finish();
@@ -237,6 +238,9 @@ void scenarioOffline(KesTask& task) {
   print("signed.in", waitFor(task, [&] { return status(task) == 2; }) ? "1" : "0");
   Execute<KesEmptyCommandResultV3>(signIn(), &task, KesCommandV3<kesm::UICommandOffline>());
   print("offline.texts", shownTexts());
+  if (QWidget* window = dialogWindow()) {
+    print("offline.size", std::to_string(window->width()) + "x" + std::to_string(window->height()));
+  }
   task.AwaitTimeOut(600);
   print("status.later", std::to_string(status(task)));
   finish();
