@@ -651,16 +651,22 @@ TEST_F(SignInManagerTest, TicketRenewsFromTwoThirdsOfItsLifetimeAndGoesOfflineAf
   const UICommandQueryStatusResult first = QueryStatus();
   settle(1);
 
-  // A wait ends once its deadline has passed, hence the extra millisecond per step.
+  // A wait ends once its deadline has passed, hence the extra millisecond per step. The
+  // loop sleeps through the checks before the due time and counts them when it wakes.
+  auto checks = [&] { return runOn(1, [this] { return manager_->RenewalChecks(); }); };
+  auto pass = [&] {
+    kes::tickSource::advanceTicks(kRenewalCheckMs + 1);
+    settle(1);
+  };
   auto check = [&](uint32_t n) {
     kes::tickSource::advanceTicks(kRenewalCheckMs + 1);
-    return waitUntil([&] { return runOn(1, [this] { return manager_->RenewalChecks(); }) >= n; });
+    return waitUntil([&] { return checks() >= n; });
   };
-  // Due 40 s after sign-in: the checks at 10, 20 and 30 s send nothing.
-  for (uint32_t n = 1; n <= 3; ++n) {
-    ASSERT_TRUE(check(n));
+  // Due 40 s after sign-in: nothing is sent at 10, 20 and 30 s, and the loop does not wake.
+  for (int i = 0; i < 3; ++i) {
+    pass();
   }
-  settle(1);
+  EXPECT_EQ(checks(), 0u);
   EXPECT_EQ(RequestsTo("/P/Authorize/GetNewTicket").size(), 0u);
   ASSERT_TRUE(check(4));
   ASSERT_TRUE(waitUntil([&] {
@@ -685,9 +691,9 @@ TEST_F(SignInManagerTest, TicketRenewsFromTwoThirdsOfItsLifetimeAndGoesOfflineAf
   ASSERT_EQ(Control("tickets", R"({"refuseRenewals":3})"), 200);
   uint32_t n = 5;
   for (; n <= 7; ++n) {
-    ASSERT_TRUE(check(n));
-    settle(1);
+    pass();
   }
+  EXPECT_EQ(checks(), 4u);
   EXPECT_EQ(RequestsTo("/P/Authorize/GetNewTicket").size(), 1u);
   for (; n <= 9; ++n) {
     ASSERT_TRUE(check(n));
