@@ -33,19 +33,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
                   const std::string& base,
                   double goal,
                   bool cpu = false) const {
-    const double a = Time(ours, cpu);
-    const double b = Time(base, cpu);
-    if (a <= 0 || b <= 0) {
-      std::printf("ratio %-50s (not measured)\n", what);
-      return;
-    }
-    const double ratio = a / b;
-    if (goal > 0) {
-      std::printf("ratio %-50s %7.2f (goal <= %.2f) %s\n", what, ratio, goal,
-                  ratio <= goal ? "met" : "MISSED");
-    } else {
-      std::printf("ratio %-50s %7.2f\n", what, ratio);
-    }
+    Print(what, Time(ours, cpu), Time(base, cpu), goal, /*throughput=*/false);
   }
 
   // Prints base / ours: the share of the baseline's throughput that ours reaches, for
@@ -55,19 +43,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
                             const std::string& base,
                             double goal,
                             bool cpu = false) const {
-    const double a = Time(ours, cpu);
-    const double b = Time(base, cpu);
-    if (a <= 0 || b <= 0) {
-      std::printf("ratio %-50s (not measured)\n", what);
-      return;
-    }
-    const double ratio = b / a;
-    if (goal > 0) {
-      std::printf("ratio %-50s %7.2f (goal >= %.2f) %s\n", what, ratio, goal,
-                  ratio >= goal ? "met" : "MISSED");
-    } else {
-      std::printf("ratio %-50s %7.2f\n", what, ratio);
-    }
+    Print(what, Time(ours, cpu), Time(base, cpu), goal, /*throughput=*/true);
   }
 
   // The fastest time of one iteration of |name|, in its benchmark's time unit
@@ -79,6 +55,22 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
+  // |ours| / |base| for times, |base| / |ours| for throughput; a goal of 0 only reports.
+  static void Print(const char* what, double ours, double base, double goal, bool throughput) {
+    if (ours <= 0 || base <= 0) {
+      std::printf("ratio %-50s (not measured)\n", what);
+      return;
+    }
+    const double ratio = throughput ? base / ours : ours / base;
+    if (goal <= 0) {
+      std::printf("ratio %-50s %7.2f\n", what, ratio);
+      return;
+    }
+    const bool met = throughput ? ratio >= goal : ratio <= goal;
+    std::printf("ratio %-50s %7.2f (goal %s %.2f) %s\n", what, ratio,
+                throughput ? ">=" : "<=", goal, met ? "met" : "MISSED");
+  }
+
   static void keepFastest(std::map<std::string, double>& times,
                           const std::string& name,
                           double time) {

@@ -72,6 +72,7 @@ expect_layout() {
   local programs="$tree$prefix/lib/quillon"
   local file
   for file in Quillon QuilPlatformService QuillonNotification kesreg libKesFoundation.so \
+    libKesNetwork.so libKesFrameworkUtility.so \
     libKesFrameworkV3.so libTavFoundation.so FrameworkV3.xml Asset/shortmessage.wav \
     Asset/notification.wav; do
     expect_file "$programs/$file"

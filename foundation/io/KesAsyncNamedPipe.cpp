@@ -408,4 +408,15 @@ KesString KesAsyncNamedPipe::ServerPath(const char16_t* pipeName) {
   return wideOf(folder + "/" + pipeSocket::socketFileName(nativeName(pipeName)));
 }
 
+std::vector<KesString> KesAsyncNamedPipe::ClientPaths(const char16_t* pipeName) {
+  const std::string name = nativeName(pipeName);
+  std::vector<KesString> paths;
+  if (pipeSocket::isValidName(name)) {
+    for (const std::string& path : pipeSocket::clientPaths(name)) {
+      paths.push_back(wideOf(path));
+    }
+  }
+  return paths;
+}
+
 }  // namespace kes

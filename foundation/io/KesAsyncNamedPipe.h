@@ -49,6 +49,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -133,6 +134,9 @@ class KES_EXPORT KesAsyncNamedPipe {
 
   // The socket path a server of this process creates for |pipeName|.
   static KesString ServerPath(const char16_t* pipeName);
+  // The socket paths a client of this process tries for |pipeName|, in order (none for a
+  // name that is not valid).
+  static std::vector<KesString> ClientPaths(const char16_t* pipeName);
 
  private:
   struct Connection;

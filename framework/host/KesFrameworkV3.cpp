@@ -9,7 +9,7 @@
 
 #include <dlfcn.h>
 
-#include "KesAsyncHttpPool.h"
+#include "KesAppExitHooks.h"
 #include "KesFileUtil.h"
 #include "KesLogger.h"
 #include "KesMessagePump.h"
@@ -151,7 +151,8 @@ void finishAppExit() {
   KesTaskManager::StopTaskThread(kKesThreadKeyIO, kKesInfinite);
   KesTaskManager::StopTaskThread(kKesThreadKeyHeavy, kKesInfinite);
   KesTaskManager::StopOnMessagePumpThread();
-  destroyGlobalAsyncHttpPool();
+  // The process-wide HTTP pool, when a module used it.
+  runAppExitHooks();
   KesMessagePump::PostQuit(0);
 }
 
@@ -266,7 +267,8 @@ void KesFrameworkV3::InitKesFramework(const char16_t* product, const char16_t* k
     versionNumber_ = revision;
   }
 
-  globalAsyncHttpPool();
+  // The process-wide HTTP pool starts with a module's first HTTP worker or downloader
+  // (globalAsyncHttpPool), so that a program without one loads no HTTP library.
   loadModuleList(*this);
 }
 

@@ -26,7 +26,8 @@
 // which asks every entered module OnAppExit (in name order). Modules that answer 0 are
 // called back about every 200 ms (a 100 ms timer on thread 1) with the time left, until
 // they answer non-zero or 3,000 ms have passed; then threads 2 and 3 are stopped (waiting
-// without limit), thread 1 stops serving its queue, the global HTTP pool is destroyed and
+// without limit), thread 1 stops serving its queue, the global HTTP pool (created by the
+// first HTTP worker, not at initialisation) is destroyed through its exit hook and
 // the main loop is asked to quit with exit code 0. Only the first QueueAppExit counts.
 //
 // Settings: WriteRegValue/ReadRegValue work on the settings key (a null |subKey|) or on

@@ -1,5 +1,6 @@
 #include "PlatformStarter.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <string>
@@ -7,11 +8,13 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "KesAsyncNamedPipe.h"
 #include "KesFileUtil.h"
 #include "KesLogger.h"
+#include "KesUnicode.h"
 #include "PlatformListenerLink.h"
 
 extern char** environ;
@@ -21,6 +24,34 @@ namespace {
 
 constexpr const char* kFunction = "PublisherConfiguration::DoStartService";
 constexpr const char* kFile = "PublisherConfiguration";
+
+// How often a pause looks for the pipe's socket, and how long it waits after seeing it
+// appear: the service binds the socket, sets its mode and then listens, a few system calls
+// apart.
+constexpr auto kPipeLookInterval = std::chrono::milliseconds(5);
+constexpr auto kPipeListenGrace = std::chrono::milliseconds(2);
+
+// The socket file at |path| as its device, inode and change time (a new socket may reuse
+// the inode of one just removed, never its change time); all zero when there is none.
+struct SocketIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  timespec changed{};
+
+  bool present() const { return inode != 0; }
+  bool operator==(const SocketIdentity& other) const {
+    return device == other.device && inode == other.inode &&
+           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+  }
+};
+
+SocketIdentity socketIdentity(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) {
+    return {};
+  }
+  return {info.st_dev, info.st_ino, info.st_ctim};
+}
 
 bool connectOnce(kes::KesTask& task) {
   kes::KesAsyncNamedPipe pipe;
@@ -69,7 +100,13 @@ PlatformStartSystem PlatformStartSystem::Real() {
   };
   system.startDesktop = startDetachedDesktopService;
   system.tryConnect = connectOnce;
-  system.pause = [](uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  system.pause = [](uint32_t ms) {
+    std::vector<std::string> paths;
+    for (const kes::KesString& path : kes::KesAsyncNamedPipe::ClientPaths(kPlatformPipeName)) {
+      paths.push_back(kes::unicode::utf16ToUtf8(std::u16string_view(path.GetString())));
+    }
+    pauseUntilPipeAppears(paths, ms);
+  };
   system.programFolder = kes::fileUtil::executableFolder();
   return system;
 }
@@ -102,6 +139,29 @@ int startDetachedDesktopService(const kes::KesString& program) {
   // client's lifetime.
   std::thread([child] { waitpid(child, nullptr, 0); }).detach();
   return 0;
+}
+
+bool pauseUntilPipeAppears(const std::vector<std::string>& paths, uint32_t ms) {
+  std::vector<SocketIdentity> before;
+  for (const std::string& path : paths) {
+    before.push_back(socketIdentity(path));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(kPipeLookInterval, deadline - now));
+    for (size_t i = 0; i < paths.size(); ++i) {
+      const SocketIdentity found = socketIdentity(paths[i]);
+      if (found.present() && !(found == before[i])) {
+        std::this_thread::sleep_for(kPipeListenGrace);
+        return true;
+      }
+    }
+  }
 }
 
 PlatformStarter::PlatformStarter() : PlatformStarter(PlatformStartSystem::Real()) {}

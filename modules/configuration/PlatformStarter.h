@@ -16,11 +16,15 @@
 //
 // Thread: DoStartService inside a task on a managed thread (the UI thread in the program).
 // The 250 ms pauses block that thread, as the bus calls do: the start is over in about five
-// seconds at most, before the program shows anything.
+// seconds at most, before the program shows anything. A real pause ends early when the
+// pipe's socket appears during it (pauseUntilPipeAppears): a service that starts quickly
+// is reached at once instead of after the rest of the 250 ms.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "KesString.h"
 #include "PlatformUnitControl.h"
@@ -53,6 +57,14 @@ struct PlatformStartSystem {
 // "desktop"} in a session of its own, standard input from /dev/null; a thread of this
 // process reaps it when it ends. 0, or the errno of the failed start.
 int startDetachedDesktopService(const kes::KesString& program);
+
+// Blocks for |ms|, checking every few milliseconds whether a socket file appears at one of
+// |paths| (the pipe's client paths); returns early, shortly after one appears, with true. A
+// socket that is already there when the pause begins does not count (a service that has
+// bound its pipe but does not accept yet is waited for as before), unless it is replaced
+// by a new one or its mode is set (the service's last step before it accepts). False when
+// the whole pause passed.
+bool pauseUntilPipeAppears(const std::vector<std::string>& paths, uint32_t ms);
 
 class PlatformStarter {
  public:

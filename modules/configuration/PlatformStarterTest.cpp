@@ -2,13 +2,20 @@
 // start and the connection attempts. The real desktop start is covered end to end in
 // UpdateCheckTest.
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "ConfigurationTestSupport.h"
 #include "KesTaskManager.h"
+#include "KesTestSupport.h"
 #include "PlatformStarter.h"
 
 namespace kesm::test {
@@ -136,6 +143,68 @@ TEST_F(PlatformStarterTest, LogsEachWayTheStartGoes) {
           << header;
     }
   }
+}
+
+// A bound socket at |path| for the test's scope, as the service's pipe leaves one.
+class BoundSocket {
+ public:
+  explicit BoundSocket(const std::string& path) : fd_(socket(AF_UNIX, SOCK_SEQPACKET, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    bound_ = bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~BoundSocket() { close(fd_); }
+  bool bound() const { return bound_; }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+};
+
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start);
+}
+
+TEST(PlatformPipePauseTest, EndsWhenThePipeAppearsAndOnlyThen) {
+  kes::test::TempFolder folder;
+  const std::string pipe = folder / "pipe";
+  const std::vector<std::string> paths = {folder / "absent/pipe", pipe};
+
+  // Nothing appears: the whole pause passes.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(pauseUntilPipeAppears(paths, 60));
+  EXPECT_GE(since(start).count(), 60);
+
+  // The service opens its pipe during the pause: the pause ends long before its time.
+  start = std::chrono::steady_clock::now();
+  std::unique_ptr<BoundSocket> opened;
+  std::thread service([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    opened = std::make_unique<BoundSocket>(pipe);
+  });
+  EXPECT_TRUE(pauseUntilPipeAppears(paths, 20000));
+  service.join();
+  ASSERT_TRUE(opened->bound());
+  EXPECT_LT(since(start).count(), 10000);
+
+  // The same socket still there at the next pause (bound, not yet accepting): no early end.
+  start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(pauseUntilPipeAppears(paths, 80));
+  EXPECT_GE(since(start).count(), 80);
+
+  // A service that starts anew replaces the socket: that counts as appearing.
+  start = std::chrono::steady_clock::now();
+  std::thread restart([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    opened.reset();
+    unlink(pipe.c_str());
+    opened = std::make_unique<BoundSocket>(pipe);
+  });
+  EXPECT_TRUE(pauseUntilPipeAppears(paths, 20000));
+  restart.join();
+  EXPECT_LT(since(start).count(), 10000);
 }
 
 }  // namespace

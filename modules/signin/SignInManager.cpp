@@ -404,6 +404,7 @@ void SignInManager::LoopOfGetNewTicket(kes::KesTask& task,
         untilDue > static_cast<int32_t>(kRenewalCheckMs)
             ? (static_cast<uint32_t>(untilDue) + kRenewalCheckMs - 1) / kRenewalCheckMs
             : 1;
+    ++renewalWaits_;
     task.AwaitTimeOut(checks * kRenewalCheckMs);
     if (closed_ || session_ != session) {
       return;

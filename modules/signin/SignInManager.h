@@ -110,6 +110,9 @@ class SignInManager : public std::enable_shared_from_this<SignInManager> {
   // wakes only for those at or after the due time, and counts the ones it slept through
   // when it wakes.
   uint32_t RenewalChecks() const { return renewalChecks_; }
+  // How many times the renewal loop has begun a wait (one wait may sleep through several
+  // checks): once this reaches n, wait n runs (read on the UI thread, where the loop runs).
+  uint32_t RenewalWaits() const { return renewalWaits_; }
 
   // The log text of a sign-in or renewal answer, with the ticket and key values hidden.
   static std::string RedactedAnswer(const std::string& body);
@@ -152,6 +155,7 @@ class SignInManager : public std::enable_shared_from_this<SignInManager> {
   SignInRect savedRect_;
   bool closed_ = false;
   uint32_t renewalChecks_ = 0;
+  uint32_t renewalWaits_ = 0;
 };
 
 }  // namespace kesm

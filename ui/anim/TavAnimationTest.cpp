@@ -200,6 +200,47 @@ TEST_F(AnimationTest, FramesMoveScaleAndFadeTheSnapshot) {
   dialog->DestroyTavDialog(0);
 }
 
+// The dialogs' shared animations from the scripts' prelude: each frame's size against the
+// dialog's at rest, then the caller's completion.
+TEST_F(AnimationTest, SharedShowAndCloseAnimationsFollowTheirFormulas) {
+  TestDialog* dialog = Open(R"(
+    shown = tavShowAnimation(function(anime) call('shown') end)
+    grown = tavCloseAnimation(1, function(anime) call('grown') end)
+    shrunk = tavCloseAnimation(-1, function(anime) call('shrunk') end)
+  )");
+  struct Step {
+    uint64_t advance;
+    int dw;
+    int dh;
+  };
+  const struct {
+    const char16_t* table;
+    std::vector<Step> steps;  // over 200 ms: 0, 30, 60, 100 %
+    const char* completion;
+  } cases[] = {
+      {u"shown", {{0, -80, -50}, {60, -20, -10}, {60, 40, 30}, {80, 0, 0}}, "script shown"},
+      {u"grown", {{0, 0, 0}, {60, 12, 9}, {60, 24, 18}}, "script grown"},
+      {u"shrunk", {{0, 0, 0}, {60, -12, -9}, {60, -24, -18}}, "script shrunk"},
+  };
+  for (const auto& c : cases) {
+    journal().clear();
+    const TavRect rest = dialog->GetScreenRect();
+    dialog->QueueAnimation(c.table, 200, 1);
+    for (const Step& step : c.steps) {
+      if (step.advance > 0) {
+        Advance(dialog, step.advance);
+      }
+      const TavRect r = dialog->GetScreenRect();
+      EXPECT_EQ(r.Width() - rest.Width(), step.dw) << kes::KesString(c.table).ToUtf8();
+      EXPECT_EQ(r.Height() - rest.Height(), step.dh) << kes::KesString(c.table).ToUtf8();
+    }
+    Advance(dialog, 200);
+    EXPECT_EQ(journal(), std::vector<std::string>{c.completion});
+    EXPECT_EQ(dialog->RunningAnimation(), nullptr);
+  }
+  dialog->DestroyTavDialog(0);
+}
+
 // The show animation of the preview's sample: frames at 0, 30, 60 and 100 % against the
 // reference pictures (look at them in testing/testdata/reference after an update).
 TEST_F(AnimationTest, ShowAnimationFramesMatchTheirReferences) {

@@ -165,6 +165,7 @@ int TavDialogLuaState::RunText(const std::string& utf8) {
   }
   lua_atpanic(lua_, panicHandler);
   luaL_openlibs(lua_);
+  RunChunk(internal::kLuaPrelude, "=prelude");
   const std::string_view text = withoutByteOrderMark(utf8);
   // A failing chunk leaves the definitions it made before the failure; loading goes on.
   RunChunk(std::string(text), "=script");

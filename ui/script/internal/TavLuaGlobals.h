@@ -49,6 +49,10 @@ namespace internal {
 // Registers every global function of the dialog scripts in |lua|'s globals.
 void registerLuaGlobals(lua_State* lua);
 
+// Lua run before every script: the dialogs' shared show and close animations
+// (tavShowAnimation, tavCloseAnimation).
+extern const char kLuaPrelude[];
+
 }  // namespace internal
 
 }  // namespace tav

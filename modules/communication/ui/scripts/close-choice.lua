@@ -11,10 +11,6 @@ local FONT = '微软雅黑'
 -- The four 14 x 14 states of a check box or choice strip.
 local BOX = {{0, 0, 14, 14}, {14, 0, 28, 14}, {28, 0, 42, 14}, {42, 0, 56, 14}}
 
-local function div(a, b)
-  return math.floor(a / b)
-end
-
 local function colour(widget, rgb)
   setWidgetData(widget, 'TextColorRGB', rgb[1], rgb[2], rgb[3])
 end
@@ -96,33 +92,10 @@ function onCommand(command, widget, args)
   queueAnimation('_closeAnime', 200)
 end
 
--- The message dialog's animations: grow while fading in, then grow while fading out.
-_showAnime = {}
-function _showAnime.onStart(anime)
-  drawMemoryBitmap(anime)
-end
-function _showAnime.onTick(anime, p)
-  local dw, dh
-  if p < 60 then
-    local q = div(p * 100, 60)
-    dw, dh = -80 + div(120 * q, 100), -50 + div(80 * q, 100)
-  else
-    local r = div((p - 60) * 100, 40)
-    dw, dh = 40 - div(40 * r, 100), 30 - div(30 * r, 100)
-  end
-  updateFrame(anime, {0, 0}, {dw, dh}, 10 + div(245 * p, 100))
-end
-function _showAnime.onComplete(anime)
+-- Shows itself growing in while fading in; closes growing while fading out.
+_showAnime = tavShowAnimation(function(anime)
   sendCommand('Show')
-end
-
-_closeAnime = {}
-function _closeAnime.onStart(anime)
-  drawMemoryBitmap(anime)
-end
-function _closeAnime.onTick(anime, p)
-  updateFrame(anime, {0, 0}, {div(40 * p, 100), div(30 * p, 100)}, 255 - div(245 * p, 100))
-end
-function _closeAnime.onComplete(anime)
+end)
+_closeAnime = tavCloseAnimation(1, function(anime)
   sendCommand('EndModal', _modalResult or 0)
-end
+end)

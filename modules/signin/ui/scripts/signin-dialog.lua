@@ -19,11 +19,6 @@ local function colour(widget, rgb)
   setWidgetData(widget, 'TextColorRGB', rgb[1], rgb[2], rgb[3])
 end
 
--- Whole-number division, as the frames are counted in pixels.
-local function div(a, b)
-  return math.floor(a / b)
-end
-
 local function place(parent, widget, left, top, width, height)
   if parent == 0 then
     addWidget(widget, 'ltwh', {left, top, width, height})
@@ -225,35 +220,10 @@ function onCompleteSignOut()
   enterPresses('buttonSignIn')
 end
 
--- Grows from 80 x 50 pixels smaller than the dialog to 40 x 30 larger in the first 60 %,
--- then settles, while fading in; then the dialog shows itself.
-_showAnime = {}
-function _showAnime.onStart(anime)
-  drawMemoryBitmap(anime)
-end
-function _showAnime.onTick(anime, p)
-  local dw, dh
-  if p < 60 then
-    local q = div(p * 100, 60)
-    dw, dh = -80 + div(120 * q, 100), -50 + div(80 * q, 100)
-  else
-    local r = div((p - 60) * 100, 40)
-    dw, dh = 40 - div(40 * r, 100), 30 - div(30 * r, 100)
-  end
-  updateFrame(anime, {0, 0}, {dw, dh}, 10 + div(245 * p, 100))
-end
-function _showAnime.onComplete(anime)
+-- Shows itself growing in while fading in; closes shrinking while fading out.
+_showAnime = tavShowAnimation(function(anime)
   sendCommand('Show')
-end
-
--- Shrinks by up to 40 x 30 pixels while fading out; then the dialog is destroyed.
-_closeAnime = {}
-function _closeAnime.onStart(anime)
-  drawMemoryBitmap(anime)
-end
-function _closeAnime.onTick(anime, p)
-  updateFrame(anime, {0, 0}, {-div(40 * p, 100), -div(30 * p, 100)}, 255 - div(245 * p, 100))
-end
-function _closeAnime.onComplete(anime)
+end)
+_closeAnime = tavCloseAnimation(-1, function(anime)
   sendCommand('Destroy')
-end
+end)

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "KesAppExitHooks.h"
 #include "KesHttpTransport.h"
 #include "KesTaskManager.h"
 
@@ -105,6 +106,8 @@ KesAsyncHttpPool* globalAsyncHttpPool() {
   if (pool == nullptr) {
     pool = new KesAsyncHttpPool("Global", 3);
     globalPool.store(pool, std::memory_order_release);
+    // The framework's exit sequence stops the pool's threads with its own.
+    addAppExitHook(destroyGlobalAsyncHttpPool);
   }
   return pool;
 }

@@ -308,7 +308,7 @@ TEST(CredUtilSecretServiceTest, UsesTheKeyringWhenOneAnswers) {
   // from ours and suppressed.
   const char* asan = std::getenv("ASAN_OPTIONS");
   variables.push_back("ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":fast_unwind_on_malloc=0");
-  variables.push_back("LSAN_OPTIONS=suppressions=" KES_IO_SOURCE_DIR "/KesLibsecretLeaks.supp");
+  variables.push_back("LSAN_OPTIONS=suppressions=" KES_NET_SOURCE_DIR "/KesLibsecretLeaks.supp");
   const std::string self = std::filesystem::canonical("/proc/self/exe").string();
   const std::string script =
       "printf quillon | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 90;"
