@@ -152,6 +152,14 @@ void DaemonManager::Start() {
       new kes::KesWeakRunnable<DaemonManager>(weak_.GetWeakPtr(),
                                               [](DaemonManager& manager) { manager.OnTimer(); }),
       timings_.timerPeriodMs);
+}
+
+// The sweep runs only while a connection waits for its first request: an idle service
+// must not wake every second to find nothing to close.
+void DaemonManager::ArmSilentSweep() {
+  if (sweepTimer_ != nullptr || stopping_) {
+    return;
+  }
   sweepTimer_ = KesTaskManager::AddTimer(
       new kes::KesWeakRunnable<DaemonManager>(
           weak_.GetWeakPtr(), [](DaemonManager& manager) { manager.CloseSilentConnections(); }),
@@ -285,6 +293,7 @@ void DaemonManager::RunOnePipe(KesTask& task) {
   }
   server->connected = true;
   server->acceptedTick = now();
+  ArmSilentSweep();
   server->peerPid = server->pipe.GetPeerProcessId();
   server->peerUid = server->pipe.GetPeerUserId();
   KES_LOG_AS(KesLogLevelInfo, kRunOnePipe, kFile)
@@ -360,16 +369,24 @@ bool DaemonManager::AdmitPeer(const Server& server) const {
   return false;
 }
 
-// Runs every second: a connection that has not sent its first request within the limit
-// gives its instance back.
+// Runs every second while a connection waits for its first request: one that has not sent
+// it within the limit gives its instance back. Once none waits, the sweep stops.
 void DaemonManager::CloseSilentConnections() {
   const uint32_t tick = now();
   std::vector<std::shared_ptr<Server>> silent;
+  bool waiting = false;
   for (const auto& [id, server] : servers_) {
-    if (server->connected && !server->requested &&
-        tick - server->acceptedTick >= timings_.firstRequestMs) {
-      silent.push_back(server);
+    if (server->connected && !server->requested) {
+      if (tick - server->acceptedTick >= timings_.firstRequestMs) {
+        silent.push_back(server);
+      } else {
+        waiting = true;
+      }
     }
+  }
+  if (!waiting && sweepTimer_ != nullptr) {
+    KesTaskManager::RemoveTimer(sweepTimer_);
+    sweepTimer_ = nullptr;
   }
   for (const std::shared_ptr<Server>& server : silent) {
     server->connected = false;

@@ -116,6 +116,7 @@ class DaemonManager {
                 bool& listener);
   // Sends without waiting; a peer whose queue is full has its connection closed.
   bool Reply(Server& server, const kes::KesSharedMessage& reply);
+  void ArmSilentSweep();
   void CloseSilentConnections();
   bool MayChangePolicy(uid_t peer) const;
   void OnTimer();

@@ -12,7 +12,7 @@ own (Xvfb):
 The two programs alternate for --runs runs; each figure is the median.
 
     python3 e2e/footprint/footprint.py BUILD_BIN_DIR [--client PATH] [--runs N]
-                                       [--settle S] [--idle S]
+                                       [--settle S] [--idle S] [--threads]
 
 Without --client the baseline is measured against itself (a check of the method). The
 client runs against the service simulator on a scratch profile that signs in alice@demo by
@@ -69,24 +69,40 @@ def memory_kib(pids):
     return pss, uss
 
 
-def switches(pids):
-    """Voluntary context switches of every thread of |pids| so far: one per wake-up."""
-    total = 0
+def thread_switches(pids):
+    """Voluntary context switches of every thread of |pids| so far (one per wake-up), by
+    thread id: {tid: ("process/thread" name, switches)}."""
+    found = {}
     for pid in pids:
         try:
             tasks = os.listdir(f"/proc/{pid}/task")
+            with open(f"/proc/{pid}/comm") as comm:
+                process = comm.read().strip()
         except OSError:
             continue
         for task in tasks:
             try:
+                with open(f"/proc/{pid}/task/{task}/comm") as comm:
+                    name = f"{process}/{comm.read().strip()}"
                 with open(f"/proc/{pid}/task/{task}/status") as status:
                     for line in status:
                         # A thread that sleeps again after it woke counts one voluntary switch.
                         if line.startswith("voluntary_ctxt_switches:"):
-                            total += int(line.split()[1])
+                            found[int(task)] = (name, int(line.split()[1]))
             except OSError:
                 pass
-    return total
+    return found
+
+
+def wakeups_by_thread(before, after, seconds):
+    """Wake-ups per second between two thread_switches() samples, summed by thread name
+    (threads that ended meanwhile count what they did until the second sample missed them;
+    threads that started count from zero)."""
+    rates = {}
+    for tid, (name, count) in after.items():
+        start = before.get(tid, (name, 0))[1]
+        rates[name] = rates.get(name, 0) + (count - start) / seconds
+    return rates
 
 
 def wait_first_window(session, process, timeout=30):
@@ -103,7 +119,7 @@ def wait_first_window(session, process, timeout=30):
 
 def measure_once(argv, with_simulator, args):
     """One run of |argv| on an X server of its own: (start-up seconds, (PSS, USS) KiB,
-    wake-ups per second)."""
+    wake-ups per second, wake-ups per second by thread name)."""
     with Session() as session:
         # Without shared-memory images: whether the X server attaches a program's segments
         # varies from run to run and moves its figures by megabytes.
@@ -122,10 +138,11 @@ def measure_once(argv, with_simulator, args):
             raise HarnessError(f"{argv[0]} ended while settling")
         pids = descendants(process.pid)
         memory = memory_kib(pids)
-        before = switches(pids)
+        before = thread_switches(pids)
         time.sleep(args.idle)
-        wakeups = (switches(descendants(process.pid)) - before) / args.idle
-    return startup, memory, wakeups
+        by_thread = wakeups_by_thread(before, thread_switches(descendants(process.pid)),
+                                      args.idle)
+    return startup, memory, sum(by_thread.values()), by_thread
 
 
 def main():
@@ -135,6 +152,8 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--settle", type=float, default=10)
     parser.add_argument("--idle", type=float, default=60)
+    parser.add_argument("--threads", action="store_true",
+                        help="also print the client's wake-ups per second by thread")
     args = parser.parse_args()
 
     baseline = [os.path.join(args.bin_dir, "QtTranslucentBaseline")]
@@ -158,6 +177,13 @@ def main():
     print(f"ratio: start-up {c_start / b_start:.2f} (goal <= 1.5), "
           f"PSS {c_pss / b_pss:.2f} (goal <= 2; USS {c_uss / b_uss:.2f}), "
           f"client wake-ups {c_wake:.2f}/s (goal <= 1)")
+    if args.threads:
+        # The median of each thread name over the runs (a name missing from a run counts 0).
+        names = sorted({name for run in runs["client"] for name in run[3]})
+        print(f"{'client thread':40} {'wake-ups/s':>11}")
+        for name in names:
+            median = statistics.median(run[3].get(name, 0) for run in runs["client"])
+            print(f"{name:40} {median:11.2f}")
     return 0
 
 

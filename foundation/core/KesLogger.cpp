@@ -41,9 +41,9 @@ constexpr uint64_t kFolderLimitBytes = 100000000;
 constexpr size_t kMaxSpareNodes = 65536;
 constexpr size_t kMaxSpareTextChars = 2048;
 
-// The writer's waits (the value its senders see). After writing a batch it naps for a
-// moment, so that a run of entries is written in batches; when a nap brought nothing it
-// sleeps until the next entry.
+// The writer's waits (the value its senders see). After writing a batch of more than one
+// entry it naps for a moment, so that a run of entries is written in batches; after a lone
+// entry, or when a nap brought nothing, it sleeps until the next entry.
 constexpr int kWriterAwake = 0;
 constexpr int kWriterNapping = 1;
 constexpr int kWriterSleeping = 2;
@@ -238,18 +238,20 @@ class LogWriter {
     readyEvent_.notify_all();
     writerThreadId_.store(static_cast<uint32_t>(syscall(SYS_gettid)), std::memory_order_relaxed);
 
-    bool wrote = false;
+    // Whether the last batch held more than one entry: a run of entries is under way.
+    bool wroteRun = false;
     struct Batch {
       LogNode* head = nullptr;
       LogNode* tail = nullptr;
       size_t count = 0;
     } held;
     for (;;) {
-      if (wrote) {
-        // Let the next entries gather: taken one by one, each would cost its sender
-        // the cache lines that this thread just touched.
+      if (wroteRun) {
+        // Let the next entries of a run gather: taken one by one, each would cost its
+        // sender the cache lines that this thread just touched. A lone entry (an idle
+        // program's) is not followed by a nap: that would only be one more wake-up.
         Wait(kWriterNapping);
-        wrote = false;
+        wroteRun = false;
       }
       // Busy from before the list is taken until its entries are with the system, so
       // that DrainForCrash never sees an empty list while entries are only here.
@@ -263,7 +265,7 @@ class LogWriter {
         Wait(kWriterSleeping);
         continue;
       }
-      wrote = true;
+      wroteRun = list->next != nullptr;
       // The list is newest first.
       LogNode* ordered = nullptr;
       while (list != nullptr) {

@@ -1,6 +1,8 @@
 #include "KesAsyncNamedPipe.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -323,6 +325,58 @@ int KesAsyncNamedPipe::ReceiveSharedMessage(KesTask& task, KesSharedMessage& mes
   }
   message.FromBytes(bytes.data(), bytes.size());
   return 1;
+}
+
+uint64_t KesAsyncNamedPipe::WaitForHangUp(KesTask& task, uint32_t drainMs) {
+  if (KesTaskManager::CurrentThreadKey() == kKesThreadKeyNone) {
+    KES_LOG(KesLogLevelError).message = u"WaitForHangUp outside a managed thread";
+    return 0;
+  }
+  const std::shared_ptr<Connection> connection = connection_;
+  int fd;
+  int wake;
+  int receiveKey;
+  {
+    std::lock_guard<std::mutex> guard(connection->lock);
+    fd = connection->fd;
+    wake = connection->wakeFd;
+    receiveKey = connection->receiveKey;
+  }
+  if (fd < 0 || receiveKey == 0) {
+    return 0;
+  }
+  // kKesInfinite (or beyond what poll takes): drop only once the connection has ended.
+  const int sliceMs =
+      drainMs > static_cast<uint32_t>(INT_MAX) ? -1 : std::max(1, static_cast<int>(drainMs));
+  uint64_t dropped = 0;
+  bool tooLarge = false;
+  taskUtil::tryRunOnThread(task, receiveKey, [&] {
+    for (;;) {
+      const pipeSocket::HangUpOutcome waited = pipeSocket::waitHangUp(fd, wake, sliceMs);
+      if (waited == pipeSocket::HangUpOutcome::kWoken ||
+          waited == pipeSocket::HangUpOutcome::kFailed) {
+        return;
+      }
+      // After a hang-up too: what the other end sent before it left is still queued.
+      const pipeSocket::ReceiveOutcome drained =
+          pipeSocket::dropQueuedMessages(fd, kMaxMessageBytes, dropped);
+      if (drained == pipeSocket::ReceiveOutcome::kTooLarge) {
+        tooLarge = true;
+        shutdown(fd, SHUT_RDWR);
+        return;
+      }
+      if (waited == pipeSocket::HangUpOutcome::kHungUp ||
+          drained != pipeSocket::ReceiveOutcome::kReceived) {
+        return;
+      }
+    }
+  });
+  if (tooLarge) {
+    KES_LOG(KesLogLevelError)
+        .message.Format(u"Pipe Message Above %d Bytes Refused, Connection Closed, Id: %s",
+                        static_cast<int>(kMaxMessageBytes), pipeId_.GetString());
+  }
+  return dropped;
 }
 
 void KesAsyncNamedPipe::CloseConnection() {

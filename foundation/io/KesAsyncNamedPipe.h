@@ -35,11 +35,12 @@
 // waits: a full queue is reported as SendResultQueueFull and the caller closes the
 // connection of a peer that does not read.
 //
-// Thread: ConnectAsServer, ConnectAsClient and ReceiveSharedMessage only from inside a
-// running KesTask on a managed thread (they fail otherwise). SendSharedMessage from any
-// thread. CloseConnection from the thread whose task uses the pipe, where it also ends a
-// wait or read that task is in; from another thread only while no connect or receive is
-// under way. One task receives on a pipe at a time.
+// Thread: ConnectAsServer, ConnectAsClient, ReceiveSharedMessage and WaitForHangUp only
+// from inside a running KesTask on a managed thread (they fail otherwise).
+// SendSharedMessage from any thread. CloseConnection from the thread whose task uses the
+// pipe, where it also ends a wait or read that task is in; from another thread only while
+// no connect or receive is under way. One task receives (or waits for the hang-up) on a
+// pipe at a time.
 // Ownership: copies share one connection, which closes on CloseConnection through any
 // of them or when the last copy goes away.
 
@@ -106,6 +107,16 @@ class KES_EXPORT KesAsyncNamedPipe {
   // Reads the next message into |message|; 1 on success, 0 when the pipe is closed or
   // broken (then |message| is unchanged and the pipe should be closed).
   int ReceiveSharedMessage(KesTask& task, KesSharedMessage& message);
+
+  // Waits, on the receive thread, for the connection to end: the other end closes it or
+  // goes away, a message above kMaxMessageBytes arrives (the connection is closed), or
+  // CloseConnection. Messages that arrive meanwhile do not end the wait and do not wake a
+  // thread: every |drainMs| (and once the connection has ended) the ones queued are read and
+  // dropped unparsed, so that a peer that sends now and then never fills the queue; choose
+  // |drainMs| well below the time the peer needs to fill it. Returns the number of messages
+  // dropped (0 at once when not connected or called outside a task). For a link that is
+  // only kept to learn when the other end goes away.
+  uint64_t WaitForHangUp(KesTask& task, uint32_t drainMs);
 
   // Closes the connection, or ends a wait for a client, and stops the receive thread
   // (waiting for it without limit). Does nothing when nothing is open.

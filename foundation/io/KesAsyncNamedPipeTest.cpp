@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -68,6 +69,28 @@ int rawConnect(const std::string& path) {
   return fd;
 }
 
+// Voluntary context switches so far of this process's threads named |name| (the kernel
+// keeps 15 bytes of a name): one per wake-up.
+uint64_t wakeUpsOf(const std::string& name) {
+  uint64_t total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string threadName;
+    std::getline(comm, threadName);
+    if (threadName != name) {
+      continue;
+    }
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+        total += std::stoull(line.substr(24));
+      }
+    }
+  }
+  return total;
+}
+
 class AsyncNamedPipeTest : public ::testing::Test {
  protected:
   AsyncNamedPipeTest() : runtime_("XDG_RUNTIME_DIR", folder_.path()) {
@@ -123,6 +146,26 @@ class AsyncNamedPipeTest : public ::testing::Test {
       return answer;
     });
     return get(reply);
+  }
+
+  // A server and a client connected over |name|; the server sends from any thread.
+  void Connect(const std::shared_ptr<KesAsyncNamedPipe>& server,
+               const std::shared_ptr<KesAsyncNamedPipe>& client,
+               const char16_t* name) {
+    auto accepted = startTask<int>(server_.key(), [server, name](KesTask& task) {
+      return server->ConnectAsServer(task, name, 0);
+    });
+    waitForServer(name);
+    auto connected = startClient(client, name, kLongWaitMs);
+    ASSERT_EQ(get(connected), KesAsyncNamedPipe::ClientResultConnected);
+    ASSERT_EQ(get(accepted), 1);
+  }
+
+  std::future<uint64_t> startHangUpWait(const std::shared_ptr<KesAsyncNamedPipe>& client,
+                                        uint32_t drainMs) {
+    return startTask<uint64_t>(client_.key(), [client, drainMs](KesTask& task) {
+      return client->WaitForHangUp(task, drainMs);
+    });
   }
 
   test::TempFolder folder_;
@@ -300,6 +343,63 @@ TEST_F(AsyncNamedPipeTest, ReceiveFailsWhenTheOtherEndCloses) {
   client->CloseConnection();
   // Nothing is open any more: neither call does anything.
   EXPECT_EQ(server->SendSharedMessage(KesSharedMessage()), 0);
+  server->CloseConnection();
+}
+
+TEST_F(AsyncNamedPipeTest, HangUpWaitSleepsThroughMessagesAndEndsWhenTheOtherEndCloses) {
+  auto server = std::make_shared<KesAsyncNamedPipe>();
+  auto client = std::make_shared<KesAsyncNamedPipe>();
+  Connect(server, client, u"HangUp");
+  auto waiting = startHangUpWait(client, kKesInfinite);
+  // Let the wait begin on the receive thread.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const uint64_t before = wakeUpsOf("KesAsyncNamedPi");
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(server->SendSharedMessage(KesSharedMessage(144, SharedMessageTypePlain)), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  // Twenty messages arrived; neither receive thread woke for them (a stray wake-up of the
+  // system aside).
+  EXPECT_LT(wakeUpsOf("KesAsyncNamedPi") - before, 5u);
+  server->CloseConnection();
+  // The messages queued when the other end left are dropped too.
+  EXPECT_EQ(get(waiting), 20u);
+  client->CloseConnection();
+}
+
+TEST_F(AsyncNamedPipeTest, HangUpWaitDropsQueuedMessagesSoThatTheSenderNeverFindsTheQueueFull) {
+  auto server = std::make_shared<KesAsyncNamedPipe>();
+  auto client = std::make_shared<KesAsyncNamedPipe>();
+  Connect(server, client, u"Drained");
+  auto waiting = startHangUpWait(client, 1);
+  // Far more messages than the queue holds (the send buffer asked for, about 2 MiB, takes
+  // under 3000 of these), in bursts that do fit it, each given time to be dropped.
+  constexpr int kBursts = 100;
+  constexpr int kBurst = 50;
+  int sent = 0;
+  for (int burst = 0; burst < kBursts; ++burst) {
+    for (int i = 0; i < kBurst; ++i) {
+      sent += server->TrySendSharedMessage(KesSharedMessage(144, SharedMessageTypePlain)) ==
+              KesAsyncNamedPipe::SendResultSent;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(sent, kBursts * kBurst);
+  server->CloseConnection();
+  EXPECT_EQ(get(waiting), static_cast<uint64_t>(sent));
+  client->CloseConnection();
+}
+
+TEST_F(AsyncNamedPipeTest, CloseOnTheOwnersThreadEndsAHangUpWait) {
+  auto server = std::make_shared<KesAsyncNamedPipe>();
+  auto client = std::make_shared<KesAsyncNamedPipe>();
+  Connect(server, client, u"Closed");
+  auto waiting = startHangUpWait(client, kKesInfinite);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  test::runOn(client_.key(), [client] { client->CloseConnection(); });
+  EXPECT_EQ(get(waiting), 0u);
+  EXPECT_EQ(client->GetReceiveThreadKey(), 0);
   server->CloseConnection();
 }
 

@@ -454,6 +454,58 @@ ReceiveOutcome receiveMessage(int fd, std::vector<unsigned char>& out, size_t ma
   }
 }
 
+ReceiveOutcome dropQueuedMessages(int fd, size_t maxBytes, uint64_t& dropped) {
+  for (;;) {
+    const ssize_t size = recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+    if (size < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno == EAGAIN || errno == EWOULDBLOCK ? ReceiveOutcome::kReceived
+                                                     : ReceiveOutcome::kFailed;
+    }
+    if (size == 0) {
+      return ReceiveOutcome::kClosed;
+    }
+    if (static_cast<size_t>(size) > maxBytes) {
+      return ReceiveOutcome::kTooLarge;
+    }
+    // Without MSG_PEEK a read into no buffer takes the whole message off the queue.
+    ssize_t taken;
+    do {
+      taken = recv(fd, nullptr, 0, MSG_TRUNC | MSG_DONTWAIT);
+    } while (taken < 0 && errno == EINTR);
+    if (taken != size) {
+      return ReceiveOutcome::kFailed;
+    }
+    ++dropped;
+  }
+}
+
+HangUpOutcome waitHangUp(int fd, int wakeFd, int ms) {
+  // POLLRDHUP without POLLIN: the kernel wakes a poller only for the events it asked for
+  // (and errors and hang-ups), so data arriving on |fd| leaves this thread asleep.
+  pollfd fds[2] = {{fd, POLLRDHUP, 0}, {wakeFd, POLLIN, 0}};
+  const nfds_t count = wakeFd >= 0 ? 2 : 1;
+  int ready;
+  do {
+    ready = poll(fds, count, ms < 0 ? -1 : ms);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) {
+    return HangUpOutcome::kFailed;
+  }
+  if (count == 2 && fds[1].revents != 0) {
+    return HangUpOutcome::kWoken;
+  }
+  if ((fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+    return HangUpOutcome::kHungUp;
+  }
+  if ((fds[0].revents & POLLNVAL) != 0) {
+    return HangUpOutcome::kFailed;
+  }
+  return HangUpOutcome::kTimedOut;
+}
+
 bool sendMessage(int fd, const unsigned char* data, size_t size, SendWait wait, int& error) {
   const int flags = MSG_NOSIGNAL | (wait == SendWait::kNoWait ? MSG_DONTWAIT : 0);
   ssize_t sent;

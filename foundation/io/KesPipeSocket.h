@@ -104,6 +104,25 @@ enum class ReceiveOutcome {
 // Receives one message whole into |out|, after learning its size; one above |maxBytes|
 // is left unread and reported.
 ReceiveOutcome receiveMessage(int fd, std::vector<unsigned char>& out, size_t maxBytes);
+// Reads and drops, without waiting, every whole message already queued on |fd|, and adds
+// their number to |dropped|. kReceived: the queue is empty and the connection still open;
+// kClosed: the other end has closed it; kTooLarge: the next message is above |maxBytes|
+// (left unread).
+ReceiveOutcome dropQueuedMessages(int fd, size_t maxBytes, uint64_t& dropped);
+
+enum class HangUpOutcome {
+  // The connection ended (the other end closed it or went away, or it was shut down here).
+  kHungUp,
+  kWoken,
+  kTimedOut,
+  kFailed,
+};
+
+// Waits up to |ms| (negative: without limit) for the connection on |fd| to end or |wakeFd|
+// to be signalled. Only the end of the connection is waited for, never readable data, so
+// messages arriving meanwhile do not wake the waiting thread.
+HangUpOutcome waitHangUp(int fd, int wakeFd, int ms);
+
 enum class SendWait {
   kWait,
   // Fails with EAGAIN instead of waiting when the socket's send buffer has no room.

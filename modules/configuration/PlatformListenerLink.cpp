@@ -21,13 +21,13 @@ constexpr const char* kStartFunction = "EntryConfiguration::StartRunPushListener
 constexpr const char* kLoopFunction = "EntryConfiguration::LoopRunPushListenerAsync";
 constexpr const char* kEntryFile = "EntryConfiguration";
 
-// Reads and drops whatever the service sends until the link breaks.
+// Drops whatever the service sends until the link breaks. The wait ends on the hang-up
+// alone: the heartbeats neither wake the receive thread nor bring the task back to this
+// thread; they are dropped in batches.
 void loopRunPushListener(kes::KesTask& task,
                          const std::shared_ptr<kes::KesAsyncNamedPipe>& pipe,
                          const std::function<void()>& onBroken) {
-  kes::KesSharedMessage message;
-  while (pipe->ReceiveSharedMessage(task, message)) {
-  }
+  pipe->WaitForHangUp(task, kListenerDrainMs);
   KES_LOG_AS(kes::KesLogLevelWarn, kLoopFunction, kEntryFile).message =
       u"Should Exit Because Platform Listener Closed.";
   pipe->CloseConnection();

@@ -139,6 +139,24 @@ TEST_F(PlatformListenerLinkTest, ListenerLinkKeepsTheServiceAndEndsWhenItStops) 
   EXPECT_NE(Log().find("Should Exit Because Platform Listener Closed."), std::string::npos);
 }
 
+TEST_F(PlatformListenerLinkTest, ListenerLinkEndsAtOnceWhenTheServiceCrashes) {
+  ServiceProcess service;
+  ASSERT_EQ(service.ReadLine(), "QuilPlatform Running Desktop Mode");
+  ASSERT_TRUE(serviceAnswers());
+  std::atomic<int> broken{0};
+  ASSERT_EQ(startLink(&broken), 1);
+  // A few heartbeats arrive and wait in the queue meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(broken, 0);
+
+  // No goodbye: the link learns of it from the hang-up alone, long before a drop of the
+  // queued heartbeats is due.
+  service.Signal(SIGKILL);
+  ASSERT_TRUE(service.WaitExit(10000));
+  ASSERT_TRUE(kes::test::waitUntil([&] { return broken == 1; }, 5000));
+  EXPECT_TRUE(WaitForLog("Should Exit Because Platform Listener Closed."));
+}
+
 TEST_F(PlatformListenerLinkTest, ListenerLinkWithoutServiceIsNotOpened) {
   std::atomic<int> broken{0};
   EXPECT_EQ(startLink(&broken), 0);

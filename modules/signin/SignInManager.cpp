@@ -397,12 +397,19 @@ void SignInManager::LoopOfGetNewTicket(kes::KesTask& task,
                  static_cast<uint32_t>(static_cast<uint64_t>(lifetimeSeconds) * 2000 / 3);
   int failures = 0;
   for (;;) {
+    // The checks every 10 s before the due time would find nothing to do: one wait sleeps
+    // through them and ends at the same check, the first one at or after the due time.
+    const int32_t untilDue = static_cast<int32_t>(due - kes::tickSource::tickCount());
+    const uint32_t checks =
+        untilDue > static_cast<int32_t>(kRenewalCheckMs)
+            ? (static_cast<uint32_t>(untilDue) + kRenewalCheckMs - 1) / kRenewalCheckMs
+            : 1;
     ++renewalWaits_;
-    task.AwaitTimeOut(kRenewalCheckMs);
+    task.AwaitTimeOut(checks * kRenewalCheckMs);
     if (closed_ || session_ != session) {
       return;
     }
-    ++renewalChecks_;
+    renewalChecks_ += checks;
     // Signed tick difference: correct across the 32-bit wrap.
     if (static_cast<int32_t>(kes::tickSource::tickCount() - due) >= 0) {
       kes::KesAsyncHttpWorker worker;

@@ -106,10 +106,12 @@ class SignInManager : public std::enable_shared_from_this<SignInManager> {
   // The module is going away: the tasks still waiting end at their next wake without
   // touching the dialog, the host or the session.
   void Close();
-  // How many 10-second renewal checks have run (for diagnostics and tests).
+  // How many 10-second renewal checks have passed (for diagnostics and tests); the loop
+  // wakes only for those at or after the due time, and counts the ones it slept through
+  // when it wakes.
   uint32_t RenewalChecks() const { return renewalChecks_; }
-  // How many times the renewal loop has begun its 10-second wait: once this reaches n, the
-  // wait before check n runs (read on the UI thread, where the loop runs).
+  // How many times the renewal loop has begun a wait (one wait may sleep through several
+  // checks): once this reaches n, wait n runs (read on the UI thread, where the loop runs).
   uint32_t RenewalWaits() const { return renewalWaits_; }
 
   // The log text of a sign-in or renewal answer, with the ticket and key values hidden.

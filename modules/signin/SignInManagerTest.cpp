@@ -652,22 +652,30 @@ TEST_F(SignInManagerTest, TicketRenewsFromTwoThirdsOfItsLifetimeAndGoesOfflineAf
   settle(1);
 
   // A wait ends once its deadline has passed, hence the extra millisecond per step. The clock
-  // moves only once the loop waits for check n: after a renewal it may still be handling the
-  // answer, and a wait begun after the move would start from the moved clock.
-  auto check = [&](uint32_t n) {
-    if (!waitUntil([&] { return runOn(1, [this] { return manager_->RenewalWaits(); }) >= n; })) {
+  // moves only once the loop has begun wait w: after a renewal it may still be handling the
+  // answer, and a wait begun after the move would start from the moved clock. One wait
+  // sleeps through the checks before the due time; they are counted when it ends.
+  auto waits = [&] { return runOn(1, [this] { return manager_->RenewalWaits(); }); };
+  auto checks = [&] { return runOn(1, [this] { return manager_->RenewalChecks(); }); };
+  auto pass = [&](uint32_t w) {
+    if (!waitUntil([&] { return waits() >= w; })) {
       return false;
     }
     kes::tickSource::advanceTicks(kRenewalCheckMs + 1);
-    return waitUntil([&] { return runOn(1, [this] { return manager_->RenewalChecks(); }) >= n; });
+    return true;
   };
-  // Due 40 s after sign-in: the checks at 10, 20 and 30 s send nothing.
-  for (uint32_t n = 1; n <= 3; ++n) {
-    ASSERT_TRUE(check(n));
+  auto check = [&](uint32_t w, uint32_t n) {
+    return pass(w) && waitUntil([&] { return checks() >= n; });
+  };
+  // Due 40 s after sign-in: nothing is sent at 10, 20 and 30 s, and the loop does not wake.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(pass(1));
   }
   settle(1);
+  EXPECT_EQ(checks(), 0u);
+  EXPECT_EQ(waits(), 1u);
   EXPECT_EQ(RequestsTo("/P/Authorize/GetNewTicket").size(), 0u);
-  ASSERT_TRUE(check(4));
+  ASSERT_TRUE(check(1, 4));
   ASSERT_TRUE(waitUntil([&] {
     std::lock_guard<std::mutex> guard(journal_->lock);
     return journal_->tickets.size() == 1;
@@ -688,19 +696,21 @@ TEST_F(SignInManagerTest, TicketRenewsFromTwoThirdsOfItsLifetimeAndGoesOfflineAf
 
   // Refused renewals: the next due check (40 s later) and the two after it, 10 s apart.
   ASSERT_EQ(Control("tickets", R"({"refuseRenewals":3})"), 200);
-  uint32_t n = 5;
-  for (; n <= 7; ++n) {
-    ASSERT_TRUE(check(n));
-    settle(1);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(pass(2));
   }
+  settle(1);
+  EXPECT_EQ(checks(), 4u);
   EXPECT_EQ(RequestsTo("/P/Authorize/GetNewTicket").size(), 1u);
+  // Checks 8 and 9 end waits 2 and 3.
+  uint32_t n = 8;
   for (; n <= 9; ++n) {
-    ASSERT_TRUE(check(n));
+    ASSERT_TRUE(check(n - 6, n));
     ASSERT_TRUE(waitUntil([&] { return RequestsTo("/P/Authorize/GetNewTicket").size() == n - 6; }));
     settle(1);
     EXPECT_EQ(Status(), SignInStatusSignedIn);
   }
-  ASSERT_TRUE(check(n));
+  ASSERT_TRUE(check(n - 6, n));
   ASSERT_TRUE(WaitForStatus(SignInStatusSignedOut));
   ASSERT_TRUE(waitUntil([&] { return journal_->Has("show"); }));
   EXPECT_EQ(journal_->Calls(), (std::vector<std::string>{
