@@ -179,7 +179,8 @@ tav::TavWidget* QnMainDialog::FindIn(const KesString& container, const KesString
 }
 
 void QnMainDialog::ShowCounts(const RemindCounts& counts) {
-  SuspendRedraw();
+  std::vector<int> sums;
+  sums.reserve(badges_.size());
   for (const Badge& badge : badges_) {
     int sum = 0;
     for (int key : badge.keys) {
@@ -188,13 +189,23 @@ void QnMainDialog::ShowCounts(const RemindCounts& counts) {
         sum += found->second;
       }
     }
+    sums.push_back(sum);
+  }
+  // Most polls bring the counts already shown: nothing to draw then.
+  if (sums == shownSums_) {
+    return;
+  }
+  SuspendRedraw();
+  for (size_t i = 0; i < badges_.size(); ++i) {
+    const Badge& badge = badges_[i];
     if (auto* picture = dynamic_cast<tav::TavPictureBox*>(FindIn(badge.container, badge.name))) {
-      ApplyBadge(picture, sum, badge.inDropPanel);
+      ApplyBadge(picture, sums[i], badge.inDropPanel);
     }
     if (tav::TavWidget* button = FindIn(badge.container, badge.button)) {
-      button->SetAccessibleDescription(KesString::FormatString(u"%d", sum > 0 ? sum : 0));
+      button->SetAccessibleDescription(KesString::FormatString(u"%d", sums[i] > 0 ? sums[i] : 0));
     }
   }
+  shownSums_ = std::move(sums);
   ResumeRedraw(0);
 }
 

@@ -134,6 +134,8 @@ class QnMainDialog : public tav::TavDialog {
   // Set once the close animation started: the window moves with its frames from then on.
   bool closing_ = false;
   std::vector<Badge> badges_;
+  // The sums the badges show, in the order of |badges_|; empty until the first counts.
+  std::vector<int> shownSums_;
   // The menu while it is open.
   MainPopupMenu* menu_ = nullptr;
 };

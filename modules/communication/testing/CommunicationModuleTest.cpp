@@ -255,6 +255,17 @@ TEST_F(CommunicationModuleTest, BadgesShowTheSumOfTheirKeysInThreeForms) {
     ASSERT_NE(button, nullptr);
     EXPECT_EQ(button->GetAccessibleDescription().ToUtf8(), c.description) << c.counts;
   }
+  // A poll that brings the counts already shown draws nothing.
+  SetCounts(R"({"newMessages":5})");
+  qint64 drawn = 0;
+  for (int poll = 0; poll < 2; ++poll) {
+    drawn = panel->ShownPicture().cacheKey();
+    const int before = RemindRequests();
+    kes::KesTaskManager::YieldTask(u"KesmCommunication", u"NextGetRemindGlobalInfo");
+    ASSERT_TRUE(pumpUntil([&] { return RemindRequests() > before; }));
+    pumpFor(150);
+  }
+  EXPECT_EQ(panel->ShownPicture().cacheKey(), drawn);
   // The badge row's picture buttons are named by what they count.
   const std::pair<const char16_t*, const char*> names[] = {
       {u"chat", "短消息"},      {u"reply", "回复"}, {u"at", "＠我的"},
