@@ -119,7 +119,8 @@ def wait_first_window(session, process, timeout=30):
 
 def measure_once(argv, with_simulator, args):
     """One run of |argv| on an X server of its own: (start-up seconds, (PSS, USS) KiB,
-    wake-ups per second, wake-ups per second by thread name)."""
+    wake-ups per second, wake-ups per second by thread name, (PSS, USS) KiB of the started
+    process alone, without the programs it started)."""
     with Session() as session:
         # Without shared-memory images: whether the X server attaches a program's segments
         # varies from run to run and moves its figures by megabytes.
@@ -138,11 +139,12 @@ def measure_once(argv, with_simulator, args):
             raise HarnessError(f"{argv[0]} ended while settling")
         pids = descendants(process.pid)
         memory = memory_kib(pids)
+        alone = memory_kib([process.pid])
         before = thread_switches(pids)
         time.sleep(args.idle)
         by_thread = wakeups_by_thread(before, thread_switches(descendants(process.pid)),
                                       args.idle)
-    return startup, memory, sum(by_thread.values()), by_thread
+    return startup, memory, sum(by_thread.values()), by_thread, alone
 
 
 def main():
@@ -177,6 +179,11 @@ def main():
     print(f"ratio: start-up {c_start / b_start:.2f} (goal <= 1.5), "
           f"PSS {c_pss / b_pss:.2f} (goal <= 2; USS {c_uss / b_uss:.2f}), "
           f"client wake-ups {c_wake:.2f}/s (goal <= 1)")
+    if args.client:
+        # The platform service that the client starts in desktop mode counts above; without it
+        # (as when the service runs as a system unit):
+        alone = int(statistics.median(run[4][0] for run in runs["client"]))
+        print(f"client process alone: PSS {alone} KiB, {alone / b_pss:.2f} of the baseline's")
     if args.threads:
         # The median of each thread name over the runs (a name missing from a run counts 0).
         names = sorted({name for run in runs["client"] for name in run[3]})
