@@ -75,12 +75,13 @@ class LoopbackServer {
   std::thread thread_;
 };
 
-// Accepts connections one after another; reads each request head and writes |answer|.
-// With |holdOpen| the connection then stays open (a stalled server) until the server ends.
-class RawServer {
+// The listening socket of a raw loopback server, on a free port of 127.0.0.1, and the
+// thread that serves it; Stop (or the destructor) wakes the thread through the stop pipe
+// and joins it. A server starts its thread last in its constructor and stops it first in
+// its destructor, so that the thread never sees the server half made.
+class LoopbackSocket {
  public:
-  explicit RawServer(std::string answer, bool holdOpen = false)
-      : answer_(std::move(answer)), holdOpen_(holdOpen) {
+  LoopbackSocket() {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -91,23 +92,52 @@ class RawServer {
     getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
     pipe(stop_);
-    thread_ = std::thread([this] { Serve(); });
   }
-  ~RawServer() {
-    char byte = 0;
-    write(stop_[1], &byte, 1);
-    thread_.join();
+  ~LoopbackSocket() {
+    Stop();
     close(listener_);
     close(stop_[0]);
     close(stop_[1]);
   }
-  RawServer(const RawServer&) = delete;
-  RawServer& operator=(const RawServer&) = delete;
+  LoopbackSocket(const LoopbackSocket&) = delete;
+  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
 
+  void Start(std::function<void()> serve) { thread_ = std::thread(std::move(serve)); }
+  void Stop() {
+    if (thread_.joinable()) {
+      char byte = 0;
+      write(stop_[1], &byte, 1);
+      thread_.join();
+    }
+  }
+  int listener() const { return listener_; }
+  // Readable once Stop has been called.
+  int stopFd() const { return stop_[0]; }
   KesString Url(const std::string& path) const {
     const std::string url = "http://127.0.0.1:" + std::to_string(port_) + path;
     return KesString(url.c_str(), KesStringEncodingUTF8);
   }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+// Accepts connections one after another; reads each request head and writes |answer|.
+// With |holdOpen| the connection then stays open (a stalled server) until the server ends.
+class RawServer {
+ public:
+  explicit RawServer(std::string answer, bool holdOpen = false)
+      : answer_(std::move(answer)), holdOpen_(holdOpen) {
+    socket_.Start([this] { Serve(); });
+  }
+  ~RawServer() { socket_.Stop(); }
+  RawServer(const RawServer&) = delete;
+  RawServer& operator=(const RawServer&) = delete;
+
+  KesString Url(const std::string& path) const { return socket_.Url(path); }
   int connections() const { return connections_.load(); }
   // The request heads received so far, as sent.
   std::vector<std::string> heads() {
@@ -117,13 +147,13 @@ class RawServer {
 
  private:
   bool WaitReadable(int fd) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {socket_.stopFd(), POLLIN, 0}};
     return poll(fds, 2, -1) > 0 && (fds[1].revents & POLLIN) == 0;
   }
 
   void Serve() {
-    while (WaitReadable(listener_)) {
-      const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    while (WaitReadable(socket_.listener())) {
+      const int connection = accept4(socket_.listener(), nullptr, nullptr, SOCK_CLOEXEC);
       if (connection < 0) {
         continue;
       }
@@ -151,7 +181,7 @@ class RawServer {
         sent += static_cast<size_t>(count);
       }
       if (holdOpen_) {
-        pollfd fd = {stop_[0], POLLIN, 0};
+        pollfd fd = {socket_.stopFd(), POLLIN, 0};
         poll(&fd, 1, -1);
       }
       close(connection);
@@ -163,13 +193,10 @@ class RawServer {
 
   std::string answer_;
   bool holdOpen_;
-  int listener_ = -1;
-  int port_ = 0;
-  int stop_[2] = {-1, -1};
   std::atomic<int> connections_{0};
   std::mutex lock_;
   std::vector<std::string> heads_;
-  std::thread thread_;
+  LoopbackSocket socket_;
 };
 
 // Serves requests on kept-alive connections, one connection at a time: the first request
@@ -194,33 +221,13 @@ class KeepAliveServer {
 
   KeepAliveServer(Answerer answerer, Ending ending)
       : answerer_(std::move(answerer)), ending_(ending) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listener_, 8);
-    socklen_t length = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    pipe(stop_);
-    thread_ = std::thread([this] { Serve(); });
+    socket_.Start([this] { Serve(); });
   }
-  ~KeepAliveServer() {
-    char byte = 0;
-    write(stop_[1], &byte, 1);
-    thread_.join();
-    close(listener_);
-    close(stop_[0]);
-    close(stop_[1]);
-  }
+  ~KeepAliveServer() { socket_.Stop(); }
   KeepAliveServer(const KeepAliveServer&) = delete;
   KeepAliveServer& operator=(const KeepAliveServer&) = delete;
 
-  KesString Url(const std::string& path) const {
-    const std::string url = "http://127.0.0.1:" + std::to_string(port_) + path;
-    return KesString(url.c_str(), KesStringEncodingUTF8);
-  }
+  KesString Url(const std::string& path) const { return socket_.Url(path); }
   int connections() const { return connections_.load(); }
   // Every request received, head and body, answered or not.
   std::vector<std::string> requests() {
@@ -232,7 +239,7 @@ class KeepAliveServer {
   // Waits for |fd| or the stop pipe; 1 readable, 0 stop, -1 the stop pipe and |fd| both idle
   // for 5 s (a client that went away).
   int WaitReadable(int fd) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {socket_.stopFd(), POLLIN, 0}};
     if (poll(fds, 2, 5000) <= 0) {
       return -1;
     }
@@ -282,8 +289,8 @@ class KeepAliveServer {
   }
 
   void Serve() {
-    while (WaitReadable(listener_) == 1) {
-      const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    while (WaitReadable(socket_.listener()) == 1) {
+      const int connection = accept4(socket_.listener(), nullptr, nullptr, SOCK_CLOEXEC);
       if (connection < 0) {
         continue;
       }
@@ -310,13 +317,10 @@ class KeepAliveServer {
   int answered_ = 0;
   Answerer answerer_;
   Ending ending_;
-  int listener_ = -1;
-  int port_ = 0;
-  int stop_[2] = {-1, -1};
   std::atomic<int> connections_{0};
   std::mutex lock_;
   std::vector<std::string> requests_;
-  std::thread thread_;
+  LoopbackSocket socket_;
 };
 
 // Runs |body| as a cooperative task on managed thread |key| and returns its value.
