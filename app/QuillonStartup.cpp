@@ -23,6 +23,7 @@
 #include "QuillonWorkFolder.h"
 #include "SignInApi.h"
 #include "TavDialogLuaState.h"
+#include "TavImageDecode.h"
 #include "TavModule.h"
 #include "TavResources.h"
 
@@ -172,7 +173,7 @@ void setProgramIcon() {
     return;
   }
   QImage image;
-  if (image.loadFromData(data.data, static_cast<int>(data.size))) {
+  if (tav::tavDecodeImage(image, data.data, data.size)) {
     QApplication::setWindowIcon(QIcon(QPixmap::fromImage(image)));
   }
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "KesLogger.h"
+#include "TavImageDecode.h"
 #include "TavModule.h"
 #include "TavQt.h"
 
@@ -52,8 +53,7 @@ std::shared_ptr<const QImage> TavSharedManager::LoadImage(TavModuleHandle module
     return nullptr;
   }
   QImage decoded;
-  if (data.size > static_cast<size_t>(INT32_MAX) ||
-      !decoded.loadFromData(data.data, static_cast<int>(data.size))) {
+  if (!tavDecodeImage(decoded, data.data, data.size)) {
     kes::Logger entry = KES_LOG(kes::KesLogLevelWarn);
     entry.message.Format(u"Resource Not Decoded: %d With Type: %s", id,
                          type == nullptr ? u"" : type);

@@ -13,6 +13,7 @@
 
 #include "KesLogger.h"
 #include "TavDialogLuaState.h"
+#include "TavImageDecode.h"
 #include "TavLuaCall.h"
 #include "TavLuaHeaders.h"
 #include "TavModule.h"
@@ -134,10 +135,10 @@ int luaLoadBackgroundImage(LuaCall& c) {
 void setWindowIcon(QWidget* window, TavModuleHandle module, int id) {
   for (const char16_t* type : {u"ICON", u"PNG"}) {
     TavResourceData data;
-    QPixmap pixmap;
+    QImage image;
     if (tavFindResource(module, id, type, data) != 0 &&
-        pixmap.loadFromData(data.data, static_cast<uint>(data.size))) {
-      window->setWindowIcon(QIcon(pixmap));
+        tavDecodeImage(image, data.data, data.size)) {
+      window->setWindowIcon(QIcon(QPixmap::fromImage(image)));
       return;
     }
   }

@@ -3,11 +3,12 @@
 #include <QImage>
 #include <QPixmap>
 
-#include "KesLogger.h"
-#include "SignInApi.h"
-#include "TavModule.h"
 #include "CommunicationApi.h"
 #include "ConfigurationApi.h"
+#include "KesLogger.h"
+#include "SignInApi.h"
+#include "TavImageDecode.h"
+#include "TavModule.h"
 #include "TrayPeers.h"
 
 namespace kesm {
@@ -128,7 +129,7 @@ QIcon TrayIconHost::IconFor(int status) const {
   const int id = onlineLook(status) ? kOnlineIcon : kOfflineIcon;
   QImage image;
   if (tav::tavFindResource(module_, id, u"ICON", data) != 0) {
-    image = QImage::fromData(data.data, static_cast<int>(data.size));
+    tav::tavDecodeImage(image, data.data, data.size);
   }
   if (image.isNull()) {
     KES_LOG(kes::KesLogLevelWarn).message.Format(u"Tray Icon Image Missing, Id: %d", id);
