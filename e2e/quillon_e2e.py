@@ -151,6 +151,7 @@ class Session:
             raise HarnessError("no dbus-daemon or at-spi-bus-launcher: scripts/setup installs them")
         self.runtime = tempfile.mkdtemp(prefix="quillon-e2e-runtime-")
         self.env["XDG_RUNTIME_DIR"] = self.runtime
+        self.env["QUILLON_SYSTEM_PIPE_FOLDER"] = os.path.join(self.runtime, "system")
         self.env["DBUS_SESSION_BUS_ADDRESS"] = self.start_session_bus(self.runtime)
         self.start([BUS_LAUNCHER, "--launch-immediately"], stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
@@ -428,6 +429,7 @@ def scratch_profile(folder, bin_dir, web, account="alice@demo", password="demo12
         "XDG_CACHE_HOME": os.path.join(folder, "cache"),
         "XDG_DATA_HOME": os.path.join(folder, "data"),
         "XDG_RUNTIME_DIR": os.path.join(folder, "runtime"),
+        "QUILLON_SYSTEM_PIPE_FOLDER": os.path.join(folder, "runtime", "system"),
         "XDG_STATE_HOME": os.path.join(folder, "home", ".local", "state"),
         "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(folder, "runtime", "no-bus"),
         "QUILLON_MACHINE_HIVE": os.path.join(folder, "machine.db"),

@@ -145,6 +145,7 @@ expect_client_first_task() {
   local web
   web=$(sed -n '1s/.*http=\([^ ]*\).*/\1/p' "$scratch/devserver.out")
   local -a profile=(env -i PATH=/usr/bin:/bin HOME="$home/home" XDG_RUNTIME_DIR="$home/runtime"
+    QUILLON_SYSTEM_PIPE_FOLDER="$home/runtime/system"
     QUILLON_MACHINE_HIVE="$home/machine.db" QT_QPA_PLATFORM=offscreen
     DBUS_SESSION_BUS_ADDRESS="unix:path=$home/runtime/no-bus")
   "${profile[@]}" "$build/bin/kesreg" set machine 'SOFTWARE\Quillon' WebServer "http://$web" \

@@ -170,6 +170,7 @@ class PlatformServiceProgramTest : public ::testing::Test {
     fs::create_directories(root_ / "inst");
     chmod((root_ / "run").c_str(), 0700);
     setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+    setenv("QUILLON_SYSTEM_PIPE_FOLDER", (root_ / "system-run").c_str(), 1);
     setenv("TMPDIR", root_.c_str(), 1);
     setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
     setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -229,6 +230,27 @@ TEST_F(AsyncNamedPipeTest, TaskComesBackToItsThreadAndTheThreadStaysFree) {
   // The server learns who the client is.
   EXPECT_EQ(server->GetPeerProcessId(), getpid());
   EXPECT_EQ(server->GetPeerUserId(), getuid());
+}
+
+// A client looks in its own folder, then in the machine-wide one, which a profile may move
+// so that a service running on the machine is never taken for its own.
+TEST_F(AsyncNamedPipeTest, ClientsLookInTheirFolderThenTheMachineWideOne) {
+  const std::string own = folder_.path() + "/quillon/KesAsyncNamedPipe_Echo";
+  const struct {
+    std::optional<std::string> system;
+    std::string expected;
+  } cases[] = {
+      {std::nullopt, "/run/quillon/KesAsyncNamedPipe_Echo"},
+      {folder_.path() + "/system", folder_.path() + "/system/KesAsyncNamedPipe_Echo"},
+      {"relative/ignored", "/run/quillon/KesAsyncNamedPipe_Echo"},
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv system("QUILLON_SYSTEM_PIPE_FOLDER", c.system);
+    const std::vector<KesString> paths = KesAsyncNamedPipe::ClientPaths(u"Echo");
+    ASSERT_EQ(paths.size(), 2u);
+    EXPECT_EQ(paths[0].ToUtf8(), own);
+    EXPECT_EQ(paths[1].ToUtf8(), c.expected);
+  }
 }
 
 TEST_F(AsyncNamedPipeTest, ClientWithoutServerFailsAndStopsItsThread) {

@@ -25,6 +25,14 @@ namespace kes::pipeSocket {
 namespace {
 
 constexpr char kSystemFolder[] = "/run/quillon";
+
+// The machine-wide folder: /run/quillon, or QUILLON_SYSTEM_PIPE_FOLDER when it holds an
+// absolute path (tests and scratch profiles, so that a service running on the machine is
+// never taken for theirs).
+std::string systemFolder() {
+  const char* folder = std::getenv("QUILLON_SYSTEM_PIPE_FOLDER");
+  return folder != nullptr && folder[0] == '/' ? std::string(folder) : std::string(kSystemFolder);
+}
 constexpr char kFilePrefix[] = "KesAsyncNamedPipe_";
 // Clients waiting for a free instance queue here; a full queue reads as busy.
 constexpr int kListenBacklog = 128;
@@ -220,7 +228,7 @@ std::string serverFolder() {
     return folder == "/" ? "/quillon" : folder + "/quillon";
   }
   if (geteuid() == 0) {
-    return kSystemFolder;
+    return systemFolder();
   }
   KesString base = folderUtil::runtimeFolder();
   if (base.IsEmpty()) {
@@ -235,8 +243,8 @@ std::vector<std::string> clientPaths(const std::string& name) {
   if (!own.empty()) {
     paths.push_back(own + "/" + socketFileName(name));
   }
-  if (own != kSystemFolder) {
-    paths.push_back(std::string(kSystemFolder) + "/" + socketFileName(name));
+  if (const std::string system = systemFolder(); own != system) {
+    paths.push_back(system + "/" + socketFileName(name));
   }
   return paths;
 }

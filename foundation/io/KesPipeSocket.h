@@ -7,7 +7,8 @@
 //   <runtime folder>/quillon        otherwise (folderUtil::runtimeFolder())
 //
 // A client looks in its own folder first and then in /run/quillon, so that a user's
-// program reaches the system service.
+// program reaches the system service. QUILLON_SYSTEM_PIPE_FOLDER (an absolute path) stands
+// for /run/quillon in both roles, so that tests never meet a service running on the machine.
 //
 // Server instances. All instances of one name in this process share one listening
 // socket, kept in a process-wide table; the socket file exists while at least one

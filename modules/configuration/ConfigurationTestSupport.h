@@ -67,6 +67,7 @@ class PlatformScratch {
     chmod((root_ / "run").c_str(), 0700);
     const std::pair<const char*, std::optional<std::string>> variables[] = {
         {"XDG_RUNTIME_DIR", (root_ / "run").string()},
+        {"QUILLON_SYSTEM_PIPE_FOLDER", (root_ / "system-run").string()},
         {"TMPDIR", root_.string()},
         {"XDG_DATA_HOME", (root_ / "data").string()},
         {"XDG_STATE_HOME", (root_ / "state").string()},
