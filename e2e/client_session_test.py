@@ -29,7 +29,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from quillon_e2e import (  # noqa: E402
-    ClientLog, HarnessError, Session, Simulator, check_picture, missing_programs,
+    ClientLog, Session, Simulator, check_picture, missing_programs,
     scratch_profile, wait_line)
 
 BIN = os.environ.get("QUILLON_BIN", "")
@@ -77,16 +77,7 @@ class ClientSessionTest(unittest.TestCase):
     def window_of_size(self, size, timeout=20):
         """The window titled TITLE of |size| (width, height): the client's windows share
         the title."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            for window in self.session.find_windows(TITLE):
-                try:
-                    if self.session.geometry(window)[2:] == size:
-                        return window
-                except HarnessError:
-                    pass  # gone meanwhile
-            time.sleep(0.1)
-        raise HarnessError(f"no window {TITLE!r} of {size} within {timeout} s")
+        return self.session.window_of_size(TITLE, size, timeout)
 
     def wait_gone(self, window, timeout=10):
         deadline = time.monotonic() + timeout

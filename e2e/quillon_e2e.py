@@ -50,6 +50,20 @@ SESSION_BUS_CONFIG = """<busconfig>
 """
 
 
+def processes_with(name, value):
+    """The ids of the running processes whose environment holds |name|=|value|."""
+    marker = f"{name}={value}".encode()
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as environ:
+                if marker in environ.read().split(b"\0"):
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
 class HarnessError(Exception):
     pass
 
@@ -216,16 +230,7 @@ class Session:
 
     def marked_processes(self):
         """The ids of the running processes that carry this session's mark."""
-        marker = f"QUILLON_E2E_SESSION={self.mark}".encode()
-        found = []
-        for pid in filter(str.isdigit, os.listdir("/proc")):
-            try:
-                with open(f"/proc/{pid}/environ", "rb") as environ:
-                    if marker in environ.read().split(b"\0"):
-                        found.append(int(pid))
-            except OSError:
-                pass
-        return found
+        return processes_with("QUILLON_E2E_SESSION", self.mark)
 
     def close(self):
         for process in reversed(self._processes):
@@ -278,6 +283,20 @@ class Session:
         result = self.xdotool("search", "--onlyvisible", "--name", "^$")
         return [int(line) for line in result.stdout.split()
                 if self.xdotool("getwindowname", line).stdout.rstrip("\n") == title]
+
+    def window_of_size(self, title, size, timeout=20):
+        """The mapped window titled |title| of |size| (width, height), for programs whose
+        windows share one title; waits up to |timeout| seconds."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for window in self.find_windows(title):
+                try:
+                    if self.geometry(window)[2:] == size:
+                        return window
+                except HarnessError:
+                    pass  # gone meanwhile
+            time.sleep(0.1)
+        raise HarnessError(f"no window {title!r} of {size} within {timeout} s")
 
     def largest_window(self, title, timeout=20):
         """The largest of the mapped windows titled |title| (a dialog rather than the typing

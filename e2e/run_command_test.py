@@ -20,7 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
-from quillon_e2e import missing_programs, wait_line  # noqa: E402
+from quillon_e2e import missing_programs, processes_with, wait_line  # noqa: E402
 
 BUILD = os.environ.get("QUILLON_BUILD_DIR", os.path.join(ROOT, "build"))
 
@@ -41,16 +41,7 @@ exec sleep 300
 
 def processes_of(run_id):
     """The processes whose environment carries QUILLON_RUN_ID=run_id."""
-    found = []
-    marker = f"QUILLON_RUN_ID={run_id}".encode()
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/environ", "rb") as environ:
-                if marker in environ.read().split(b"\0"):
-                    found.append(int(pid))
-        except OSError:
-            pass
-    return found
+    return processes_with("QUILLON_RUN_ID", run_id)
 
 
 def alive(pid):
